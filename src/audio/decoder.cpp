@@ -1,0 +1,99 @@
+#include "audio/decoder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "audio/playout.h"
+
+namespace playout {
+
+namespace {
+
+int OpenErrorCode(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return PLAYOUT_ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return PLAYOUT_ERROR_FILE_ACCESS;
+    case ENXIO:  // a socket or a FIFO-like special file
+    case ENODEV:
+      return PLAYOUT_ERROR_NOT_REGULAR;
+    case ENOMEM:
+      return PLAYOUT_ERROR_MEMORY;
+    default:
+      return PLAYOUT_ERROR_FILE_READ;
+  }
+}
+
+}  // namespace
+
+int Decoder::Open(const char* path, std::unique_ptr<Decoder>* out) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return OpenErrorCode(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return PLAYOUT_ERROR_NOT_REGULAR;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  SF_INFO info{};
+  // The descriptor stays ours, so that it is closed exactly once whether or not this succeeds.
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_FALSE);
+  if (file == nullptr) {
+    const int error = sf_error(nullptr);
+    close(fd);
+    return error == SF_ERR_SYSTEM ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
+  }
+  if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
+    sf_close(file);
+    close(fd);
+    return PLAYOUT_ERROR_FILE_FORMAT;
+  }
+  // Float data is read as full-scale 16-bit samples, not as raw numbers.
+  sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  out->reset(new (std::nothrow) Decoder(fd, file, info));
+  if (!*out) {
+    sf_close(file);
+    close(fd);
+    return PLAYOUT_ERROR_MEMORY;
+  }
+  return PLAYOUT_OK;
+}
+
+Decoder::Decoder(int fd, SNDFILE* file, const SF_INFO& info)
+    : fd_(fd),
+      file_(file),
+      rate_(static_cast<unsigned>(info.samplerate)),
+      channels_(static_cast<unsigned>(info.channels)),
+      frames_(static_cast<uint64_t>(info.frames)) {}
+
+Decoder::~Decoder() {
+  sf_close(file_);
+  close(fd_);
+}
+
+uint64_t Decoder::Read(int16_t* out, uint64_t count) {
+  const sf_count_t n = sf_readf_short(file_, out, static_cast<sf_count_t>(count));
+  const uint64_t got = n > 0 ? static_cast<uint64_t>(n) : 0;
+  position_ += got;
+  return got;
+}
+
+bool Decoder::Seek(uint64_t frame) {
+  if (sf_seek(file_, static_cast<sf_count_t>(frame), SEEK_SET) < 0) return false;
+  position_ = frame;
+  return true;
+}
+
+}  // namespace playout

@@ -1,0 +1,41 @@
+// Reads a sound file as 16-bit interleaved frames, a little at a time.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace playout {
+
+class Decoder {
+ public:
+  // Opens a file without blocking; PLAYOUT_OK or the error code. Only regular files are read.
+  static int Open(const char* path, std::unique_ptr<Decoder>* out);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  unsigned rate() const { return rate_; }
+  unsigned channels() const { return channels_; }
+  uint64_t frames() const { return frames_; }
+  // The next frame that Read gives.
+  uint64_t position() const { return position_; }
+
+  // Reads up to `count` frames into `out` (count * channels() samples). Fewer frames than asked
+  // means the data has ended, or can no longer be read (a truncated or removed file).
+  uint64_t Read(int16_t* out, uint64_t count);
+  // Moves the read position to a frame no later than frames(). False if the file refuses.
+  bool Seek(uint64_t frame);
+
+ private:
+  Decoder(int fd, SNDFILE* file, const SF_INFO& info);
+  int fd_;
+  SNDFILE* file_;
+  unsigned rate_;
+  unsigned channels_;
+  uint64_t frames_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace playout

@@ -1,0 +1,100 @@
+// The engine: the stream table, the output device and the mixer thread that plays the streams and
+// calls their syncs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "audio/converter.h"
+#include "audio/decoder.h"
+#include "audio/output.h"
+#include "audio/playout.h"
+
+namespace playout {
+
+struct Sync {
+  HSYNC handle;
+  SYNCPROC* proc;
+  void* user;
+};
+
+// One open file being played. All fields are guarded by Engine::streams_lock_.
+struct Stream {
+  std::unique_ptr<Decoder> decoder;
+  std::unique_ptr<Converter> converter;
+  bool playing = false;
+  // The converter has produced all of the data; end_frame is then the mixer frame index just
+  // after the stream's last frame, and playback has ended once the device has played that far.
+  bool drained = false;
+  int64_t end_frame = 0;
+  std::vector<Sync> syncs;
+
+  uint64_t bytes_per_frame() const { return 2ull * decoder->channels(); }
+};
+
+class Engine {
+ public:
+  // Opens the device and starts the mixer thread; PLAYOUT_OK or an error code. The engine is
+  // never shut down: it lives until the process ends.
+  static int Start(int device, unsigned rate);
+  // The running engine, or null before a successful Start.
+  static Engine* Get();
+
+  // Each returns PLAYOUT_OK or an error code.
+  int CreateStream(const char* path, HSTREAM* out);
+  int FreeStream(HSTREAM handle);
+  int SecondsToBytes(HSTREAM handle, double seconds, uint64_t* out);
+  int SetPosition(HSTREAM handle, uint64_t bytes);
+  int GetLength(HSTREAM handle, uint64_t* out);
+  int SetSync(HSTREAM handle, DWORD type, SYNCPROC* proc, void* user, HSYNC* out);
+  int Play(HSTREAM handle, bool restart);
+  int IsActive(HSTREAM handle, DWORD* out);
+
+ private:
+  struct SyncCall {
+    HSTREAM stream;
+    Sync sync;
+  };
+
+  Engine(int device, unsigned rate, std::unique_ptr<Output> output);
+  Stream* Find(HSTREAM handle);
+  void Wake();
+
+  // The mixer thread and its steps; all but RunMixer are called with streams_lock_ held.
+  void RunMixer();
+  void MixAndWrite();
+  int64_t PlayedFrames();
+  void CollectEnded(int64_t played, std::vector<SyncCall>* calls);
+  void CallSyncs(std::unique_lock<std::mutex>& lock, std::vector<SyncCall>* calls);
+  void HandleOutputFailure();
+  std::chrono::steady_clock::time_point NextWake(int64_t played);
+
+  const int device_;
+  const unsigned rate_;
+
+  std::mutex streams_lock_;  // guards the stream table, every Stream and the fields below
+  std::condition_variable mixer_wake_;     // a request for the mixer to look again at once
+  std::condition_variable callback_done_;  // a sync callback has returned
+  bool wake_requested_ = false;
+  std::unordered_map<HSTREAM, std::unique_ptr<Stream>> streams_;
+  uint32_t last_stream_ = 0;  // handles count up and are never reused
+  uint32_t last_sync_ = 0;
+  HSTREAM calling_stream_ = 0;  // the stream whose sync callback runs now, or 0
+  std::thread::id mixer_id_;
+
+  // Used by the mixer thread only.
+  std::unique_ptr<Output> output_;
+  bool output_lost_ = false;  // playing on the clock while the device is reopened
+  std::chrono::steady_clock::time_point next_reopen_;
+  int64_t written_ = 0;  // frames written to the output since the start
+  std::vector<int32_t> mix_;
+  std::vector<int16_t> scratch_;
+  std::vector<int16_t> out_;
+};
+
+}  // namespace playout

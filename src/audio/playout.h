@@ -1,0 +1,109 @@
+/* playout: a small audio engine that decodes sound files into streams, plays them on an output
+ * device from its own mixer thread, and calls back when a stream's playback has ended.
+ *
+ * The ten functions below are the whole interface. Every function sets the calling thread's error
+ * code (BASS_ErrorGetCode): PLAYOUT_OK after a success, one of the codes below after a failure.
+ * All functions may be called from any thread, including from inside a sync callback.
+ */
+#ifndef PLAYOUT_H
+#define PLAYOUT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t DWORD;
+typedef uint64_t QWORD;
+typedef int BOOL;
+typedef DWORD HSTREAM; /* a stream; 0 means failure */
+typedef DWORD HSYNC;   /* a sync; 0 means failure */
+
+/* Error codes, as returned by BASS_ErrorGetCode. playout_strerror gives a short text for each. */
+enum playout_error {
+  PLAYOUT_OK = 0,
+  PLAYOUT_ERROR_ALREADY_INIT = 1,  /* BASS_Init was already called successfully */
+  PLAYOUT_ERROR_NOT_INIT = 2,      /* BASS_Init has not been called successfully */
+  PLAYOUT_ERROR_NO_DEVICE = 3,     /* no output device has that number */
+  PLAYOUT_ERROR_DEVICE_OPEN = 4,   /* the device exists but cannot be opened */
+  PLAYOUT_ERROR_DEVICE_FORMAT = 5, /* the device refuses the rate or sample format */
+  PLAYOUT_ERROR_HANDLE = 6,        /* not a live stream handle */
+  PLAYOUT_ERROR_FILE_NOT_FOUND = 7,
+  PLAYOUT_ERROR_FILE_ACCESS = 8,    /* the file exists but may not be read */
+  PLAYOUT_ERROR_NOT_REGULAR = 9,    /* a directory, FIFO, device or socket, not a file */
+  PLAYOUT_ERROR_FILE_FORMAT = 10,   /* not an audio file, or one in an unsupported form */
+  PLAYOUT_ERROR_FILE_READ = 11,     /* the file could not be read */
+  PLAYOUT_ERROR_POSITION = 12,      /* a position beyond the stream's length */
+  PLAYOUT_ERROR_ILLEGAL_PARAM = 13, /* an argument out of range (negative or non-finite seconds) */
+  PLAYOUT_ERROR_SYNC_TYPE = 14,     /* a sync type that the engine does not offer */
+  PLAYOUT_ERROR_NO_HANDLES = 15,    /* all 2^32 - 1 stream handles of this run have been used */
+  PLAYOUT_ERROR_MEMORY = 16,        /* out of memory */
+  PLAYOUT_ERROR_NOT_SUPPORTED = 17, /* a request the engine does not implement */
+  PLAYOUT_ERROR_UNKNOWN = -1
+};
+
+/* A short English text for an error code; never NULL. */
+const char* playout_strerror(int code);
+
+/* Sync types for BASS_ChannelSetSync. */
+#define PLAYOUT_SYNC_END 2 /* playback has reached the end of the stream's data */
+
+/* Values of BASS_ChannelIsActive. */
+#define PLAYOUT_ACTIVE_STOPPED 0 /* never played, played to its end, or freed */
+#define PLAYOUT_ACTIVE_PLAYING 1 /* playing, including its last samples still in the device */
+
+/* A sync callback. It runs on the engine's mixer thread, never on the caller's, with no engine
+ * lock held: it may call any function of this interface, including BASS_StreamFree of its own
+ * stream. It must not block for long (other streams' output waits meanwhile) and must not unwind
+ * (throw or longjmp) out of itself. */
+typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
+
+/* Opens an output device and starts the mixer thread. device 0 is the no-sound device (streams
+ * play in real time, nothing is heard); other numbers select real outputs where the engine has
+ * them. freq is the output rate in Hz. No bit of flags changes anything yet. win and dsguid are
+ * ignored. Nonzero on success. Only one successful call per process. */
+BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* dsguid);
+
+/* The calling thread's error code of its last call into this interface. */
+int BASS_ErrorGetCode(void);
+
+/* Opens a sound file as a stream, positioned at its start and not playing. mem must be 0 (reading
+ * from memory is not offered); offset and length must be 0; flags are ignored. The stream's bytes
+ * are 16-bit signed interleaved samples at the file's own rate and channel count. Opening never
+ * blocks: names that are not regular files fail at once. */
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
+
+/* The byte position of a time in seconds: the frame at seconds * rate, rounded down. Negative or
+ * non-finite seconds give (QWORD)-1 and PLAYOUT_ERROR_ILLEGAL_PARAM. */
+QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos);
+
+/* Moves the play position to a byte position (mode 0), rounded down to a whole frame. A position
+ * beyond the length fails with PLAYOUT_ERROR_POSITION and leaves the position unchanged. Other
+ * modes fail with PLAYOUT_ERROR_NOT_SUPPORTED. */
+BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode);
+
+/* The stream's length in bytes (mode 0), or (QWORD)-1 on failure. */
+QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode);
+
+/* Registers proc for an event of the stream; type PLAYOUT_SYNC_END (2) is the only type. The
+ * callback is called once each time playback reaches the end of the data. param is ignored. */
+HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
+
+/* Starts playback from the current position (from the start if restart is nonzero). A stream
+ * already playing goes on. A stream at its end ends at once, and its end syncs fire. */
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+
+/* PLAYOUT_ACTIVE_PLAYING or PLAYOUT_ACTIVE_STOPPED (also for an invalid handle, with the error). */
+DWORD BASS_ChannelIsActive(DWORD handle);
+
+/* Stops the stream, removes its syncs and frees it. Once this returns no callback of the stream
+ * runs or will run; called from inside one of its callbacks, it returns at once and that callback
+ * is the last. The handle is never issued again. */
+BOOL BASS_StreamFree(HSTREAM handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLAYOUT_H */

@@ -1,0 +1,42 @@
+// The standard-output channel and WriteLine, shared by the main thread and the audio engine's
+// callback thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "console/format.h"
+
+namespace console {
+
+// Thrown by WriteLine on the main thread when standard output refuses a write; it carries the
+// failure to the program's entry routine, which reports it with ReportFailure.
+struct OutputFailure {
+  int32_t code;        // mapped error code (see FailureCodeFromErrno), or 105 for no usable output
+  uintptr_t location;  // offset of the failing call from the program's load address
+};
+
+// Formats the message and writes it as one line ended by CR LF. On a character device the line
+// reaches the system before this returns; on a file, pipe or socket output goes out in blocks of
+// 128 bytes. A refused write throws OutputFailure on the main thread. On any other thread (the
+// audio engine's callback thread) a refused write ends the process at once with the same report
+// and exit status 1: nothing may unwind through the engine, and a lost line must not go unnoticed.
+void WriteLine(const char* pattern, std::initializer_list<Value> values = {});
+
+// Writes what the buffer still holds, once; a refusal is ignored. Called at every orderly end.
+void WriteOut();
+
+// The failure path of the entry routine: writes out the buffer once (a refusal of that write
+// replaces the failure being reported), writes the three-line report to standard error, writes out
+// again and returns the exit status, 1.
+int ReportFailure(const OutputFailure& failure);
+
+// The failure code for a refused write: errno values with a counterpart in the report's table map
+// to it (ENOENT 2, EMFILE/ENFILE 4, EACCES/EPERM 5, ENOSPC/EDQUOT 101); others pass unchanged.
+int32_t FailureCodeFromErrno(int error);
+
+// The report's message line for a failure code, without its final ".".
+std::string FailureMessage(int32_t code);
+
+}  // namespace console
