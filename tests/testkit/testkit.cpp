@@ -44,7 +44,8 @@ bool WriteSoundFile(const std::string& path, const SoundSpec& spec) {
     const int64_t n = std::min<int64_t>(4096, spec.frames - start);
     chunk.resize(static_cast<size_t>(n * spec.channels));
     for (int64_t i = 0; i < n; ++i) {
-      for (int c = 0; c < spec.channels; ++c) chunk[i * spec.channels + c] = TestSample(start + i, c);
+      for (int c = 0; c < spec.channels; ++c)
+        chunk[i * spec.channels + c] = TestSample(start + i, c);
     }
     if (sf_writef_short(file, chunk.data(), n) != n) {
       ADD_FAILURE() << "short write to " << path;
