@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "audio/playout.h"
@@ -12,6 +14,14 @@
 namespace playout {
 
 namespace {
+
+constexpr uint64_t kFloatChunkFrames = 256;  // float frames converted at a time
+
+int16_t FloatToSample(float value) {
+  const float scaled = value * 32768.0f;
+  if (std::isnan(scaled)) return 0;
+  return static_cast<int16_t>(std::lrint(std::clamp(scaled, -32768.0f, 32767.0f)));
+}
 
 int OpenErrorCode(int error) {
   switch (error) {
@@ -76,7 +86,11 @@ Decoder::Decoder(int fd, SNDFILE* file, const SF_INFO& info)
       file_(file),
       rate_(static_cast<unsigned>(info.samplerate)),
       channels_(static_cast<unsigned>(info.channels)),
-      frames_(static_cast<uint64_t>(info.frames)) {}
+      frames_(static_cast<uint64_t>(info.frames)),
+      float_data_((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT ||
+                  (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE) {
+  if (float_data_) float_chunk_.resize(kFloatChunkFrames * channels_);
+}
 
 Decoder::~Decoder() {
   sf_close(file_);
@@ -84,8 +98,23 @@ Decoder::~Decoder() {
 }
 
 uint64_t Decoder::Read(int16_t* out, uint64_t count) {
-  const sf_count_t n = sf_readf_short(file_, out, static_cast<sf_count_t>(count));
-  const uint64_t got = n > 0 ? static_cast<uint64_t>(n) : 0;
+  if (!float_data_) {
+    const sf_count_t n = sf_readf_short(file_, out, static_cast<sf_count_t>(count));
+    const uint64_t got = n > 0 ? static_cast<uint64_t>(n) : 0;
+    position_ += got;
+    return got;
+  }
+  uint64_t got = 0;
+  while (got < count) {
+    const uint64_t want = std::min(count - got, kFloatChunkFrames);
+    const sf_count_t n = sf_readf_float(file_, float_chunk_.data(), static_cast<sf_count_t>(want));
+    if (n <= 0) break;
+    const size_t samples = static_cast<size_t>(n) * channels_;
+    std::transform(float_chunk_.begin(), float_chunk_.begin() + samples, out + got * channels_,
+                   FloatToSample);
+    got += static_cast<uint64_t>(n);
+    if (static_cast<uint64_t>(n) < want) break;
+  }
   position_ += got;
   return got;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace playout {
 
@@ -36,6 +37,10 @@ class Decoder {
   unsigned channels_;
   uint64_t frames_;
   uint64_t position_ = 0;
+  // Float and double data: libsndfile gives such data as short only scaled by 1 (near silence) or
+  // by the file's peak, so it is read as float and scaled here.
+  bool float_data_;
+  std::vector<float> float_chunk_;
 };
 
 }  // namespace playout
