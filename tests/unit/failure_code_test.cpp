@@ -1,0 +1,39 @@
+// Failure codes of refused writes and the report's message line for each.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "console/channel.h"
+
+namespace {
+
+TEST(FailureCodeTest, ErrnoValuesWithACounterpartMapToIt) {
+  struct Row {
+    int error;
+    int32_t code;
+  };
+  for (const Row row : {Row{ENOENT, 2}, Row{EMFILE, 4}, Row{ENFILE, 4}, Row{EACCES, 5},
+                        Row{EPERM, 5}, Row{ENOSPC, 101}, Row{EDQUOT, 101}, Row{EPIPE, 32},
+                        Row{EBADF, 9}, Row{EFBIG, 27}, Row{ECONNRESET, ECONNRESET}}) {
+    EXPECT_EQ(console::FailureCodeFromErrno(row.error), row.code) << "errno " << row.error;
+  }
+}
+
+TEST(FailureCodeTest, EachCodeHasItsMessage) {
+  struct Row {
+    int32_t code;
+    const char* message;
+  };
+  for (const Row row :
+       {Row{2, "File not found"}, Row{3, "Invalid filename"}, Row{4, "Too many open files"},
+        Row{5, "File access denied"}, Row{100, "Read beyond end of file"}, Row{101, "Disk full"},
+        Row{106, "Invalid numeric input"}, Row{105, "I/O error 105"}, Row{32, "I/O error 32"},
+        Row{0, "I/O error 0"}, Row{1, "I/O error 1"}, Row{-1, "I/O error -1"},
+        Row{INT32_MIN, "I/O error -2147483648"}, Row{INT32_MAX, "I/O error 2147483647"}}) {
+    EXPECT_EQ(console::FailureMessage(row.code), row.message) << "code " << row.code;
+  }
+}
+
+}  // namespace

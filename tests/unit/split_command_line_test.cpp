@@ -1,0 +1,92 @@
+// Splitting a whole command line into arguments, as a Windows build reads its own.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/format.h"
+
+namespace {
+
+struct SplitCase {
+  const char* what;
+  std::string line;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class SplitCommandLineTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitCommandLineTest, GivesTheArguments) {
+  EXPECT_EQ(console::SplitCommandLine(GetParam().line), GetParam().args) << GetParam().what;
+}
+
+using Args = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitCommandLineTest,
+    testing::Values(
+        SplitCase{"empty line", "", Args{}}, SplitCase{"blanks only", "  \t ", Args{}},
+        SplitCase{"program name only", "endcue.exe", Args{"endcue.exe"}},
+        SplitCase{"four arguments", "endcue -1 $10 abc 500",
+                  Args{"endcue", "-1", "$10", "abc", "500"}},
+        SplitCase{"runs of blanks and tabs", "  endcue \t 7\t\t8   ", Args{"endcue", "7", "8"}},
+        SplitCase{"empty quoted pair dropped", "endcue \"\" 7", Args{"endcue", "7"}},
+        SplitCase{"two empty pairs dropped", "endcue \"\"\"\" 7", Args{"endcue", "7"}},
+        SplitCase{"empty pair glued to the next argument", "endcue \"\"7", Args{"endcue", "7"}},
+        SplitCase{"empty pair at the end", "endcue 7 \"\"", Args{"endcue", "7"}},
+        SplitCase{"empty pair inside an argument", "endcue 7\"\"8", Args{"endcue", "78"}},
+        SplitCase{"quoted section inside an argument", "endcue a\"b c\"d", Args{"endcue", "ab cd"}},
+        SplitCase{"blank then 5 quoted", "endcue \" 5\"", Args{"endcue", " 5"}},
+        SplitCase{"5 then blank quoted", "endcue \"5 \" 6", Args{"endcue", "5 ", "6"}},
+        SplitCase{"tab kept inside quotes", "endcue \"\t5\"", Args{"endcue", "\t5"}},
+        SplitCase{"two quoted sections", "endcue \"a\"\"b\" c", Args{"endcue", "ab", "c"}},
+        SplitCase{"unterminated quote runs to the end", "endcue \"a  b", Args{"endcue", "a  b"}},
+        SplitCase{"lone quote at the end is an empty argument", "endcue 7 \"",
+                  Args{"endcue", "7", ""}},
+        SplitCase{"backslash is ordinary", "endcue a\\\"b c\" d\\",
+                  Args{"endcue", "a\\b c", "d\\"}},
+        SplitCase{"backslash before a quote does not escape it", "endcue \\\"\"",
+                  Args{"endcue", "\\"}},
+        SplitCase{"control characters separate",
+                  "endcue\x01"
+                  "7\x1f"
+                  "8\x0d"
+                  "9",
+                  Args{"endcue", "7", "8", "9"}},
+        SplitCase{"control characters kept inside quotes",
+                  "endcue \"a\x01"
+                  "b\"",
+                  Args{"endcue",
+                       "a\x01"
+                       "b"}},
+        SplitCase{"DEL and high bytes are not separators",
+                  "endcue a\x7f"
+                  "b \xe9t\xe9 \xa0"
+                  "1",
+                  Args{"endcue",
+                       "a\x7f"
+                       "b",
+                       "\xe9t\xe9",
+                       "\xa0"
+                       "1"}},
+        SplitCase{"NUL ends the line", std::string("endcue 7\0 8", 11), Args{"endcue", "7"}},
+        SplitCase{"NUL ends an open quote", std::string("endcue \"a\0b\" 8", 14),
+                  Args{"endcue", "a"}},
+        SplitCase{"program name quoted with a blank", "\"C:\\Program Files\\endcue.exe\" 5",
+                  Args{"C:\\Program Files\\endcue.exe", "5"}},
+        SplitCase{"program name after an empty pair", "\"\" endcue 5", Args{"endcue", "5"}}),
+    [](const testing::TestParamInfo<SplitCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+}  // namespace
