@@ -27,6 +27,10 @@ struct Channel {
   State state = State::kUnopened;
   char buffer[kBlockSize];
   size_t fill = 0;
+  // Set by the first failed line: the program is ending with that line's report, so later lines
+  // (from the engine's thread, whose streams may still play meanwhile) are dropped instead of
+  // being written or reported a second time.
+  bool failed = false;
 };
 
 Channel& TheChannel() {
@@ -199,8 +203,10 @@ std::string FailureMessage(int32_t code) {
   const std::string text = FormatMessage(pattern, values);  // touches nothing shared
   Channel& c = TheChannel();
   std::unique_lock guard(c.channel_lock);
+  if (c.failed) return;
   const int32_t code = WriteLineLocked(c, text);
   if (code == 0) return;
+  c.failed = true;
   const OutputFailure failure{code, OffsetFromLoadAddress(caller)};
   if (OnMainThread()) {
     guard.unlock();
