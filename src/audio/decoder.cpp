@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
+#include <vector>
 
 #include "audio/playout.h"
 
@@ -21,6 +23,19 @@ int16_t FloatToSample(float value) {
   const float scaled = value * 32768.0f;
   if (std::isnan(scaled)) return 0;
   return static_cast<int16_t>(std::lrint(std::clamp(scaled, -32768.0f, 32767.0f)));
+}
+
+// The number of frames in a file whose header does not say (a FLAC written as a stream has no
+// total), by reading it through; the file is back at its start afterwards. -1 if it cannot be.
+sf_count_t CountFrames(SNDFILE* file, int channels) {
+  std::vector<short> chunk(static_cast<size_t>(channels) * 1024);
+  sf_count_t total = 0;
+  for (;;) {
+    const sf_count_t n = sf_readf_short(file, chunk.data(), 1024);
+    if (n <= 0) break;
+    total += n;
+  }
+  return sf_seek(file, 0, SEEK_SET) == 0 ? total : -1;
 }
 
 int OpenErrorCode(int error) {
@@ -68,6 +83,14 @@ int Decoder::Open(const char* path, std::unique_ptr<Decoder>* out) {
     sf_close(file);
     close(fd);
     return PLAYOUT_ERROR_FILE_FORMAT;
+  }
+  if (info.frames == SF_COUNT_MAX) info.frames = CountFrames(file, info.channels);
+  // The length in bytes must fit the signed 64-bit count that callers print.
+  if (info.frames < 0 || static_cast<uint64_t>(info.frames) >
+                             static_cast<uint64_t>(INT64_MAX) / (2u * info.channels)) {
+    sf_close(file);
+    close(fd);
+    return info.frames < 0 ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
   }
   // Float data is read as full-scale 16-bit samples, not as raw numbers.
   sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);

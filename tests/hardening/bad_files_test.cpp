@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -347,6 +348,22 @@ Expected Truncated(Expected e, int64_t frames) {
   return e;
 }
 
+// A FLAC whose STREAMINFO gives no total (0 means unknown, as a FLAC written as a stream has).
+Expected FlacWithoutTotal(const std::string& path) {
+  const Expected e = LibsndfileWrites(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, 4410);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // "fLaC", a block header, then 18 bytes into STREAMINFO the 36-bit total, after a nibble.
+  EXPECT_EQ(bytes.substr(0, 4), "fLaC");
+  bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+  std::fill_n(bytes.begin() + 22, 4, '\0');
+  EXPECT_TRUE(testkit::WriteBytes(path, bytes));
+  return e;
+}
+
 const PlayCase kPlayable[] = {
     {"Unsigned8BitMono8000",
      [](const auto& p) { return EncodedWav(p, Encoding::kU8, 1, 8000, 800); }},
@@ -412,6 +429,7 @@ const PlayCase kPlayable[] = {
      [](const auto& p) {
        return LibsndfileWrites(p, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 44100, 4410);
      }},
+    {"FlacWithoutTotal", FlacWithoutTotal},
     {"Flac16BitMono",
      [](const auto& p) {
        return LibsndfileWrites(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 32000, 3200);
