@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,17 @@ void ExpectLocationIn(const testkit::FailureReport& report,
 
 // --- First lines per arguments -------------------------------------------------------------------
 
+// Whether `text` is one line "BASS_Init error %d".
+bool IsInitFailure(std::string_view text) {
+  constexpr std::string_view kStart = "BASS_Init error ";
+  if (!text.starts_with(kStart) || !text.ends_with("\r\n")) return false;
+  text = text.substr(kStart.size(), text.size() - kStart.size() - 2);
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
 struct ArgumentsCase {
   const char* what;
   std::vector<std::string> args;
@@ -183,7 +195,7 @@ TEST_P(FirstLineTest, NamesTheDeviceRead) {
   const std::string first = c.first_line + "\r\n";
   ASSERT_EQ(text.substr(0, first.size()), first);
   const std::string rest = text.substr(first.size());
-  EXPECT_TRUE(std::regex_match(rest, std::regex("BASS_Init error -?[0-9]+\r\n")) ||
+  EXPECT_TRUE(IsInitFailure(rest) ||
               rest == "Creating stream (round 1)\r\nBASS_StreamCreateFile error 7\r\n")
       << testing::PrintToString(rest);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <regex>
+#include <optional>
 #include <string_view>
 
 namespace transcript {
@@ -26,6 +26,21 @@ bool IsStartOf(std::string_view cut, std::string_view form) {
   }
   const std::string_view rest = cut.substr(i);
   return rest.empty() || rest == "\r";
+}
+
+// The number in `line` when it is `before`, a number (a minus and one or more digits) and `after`.
+std::optional<std::string> NumberIn(const std::string& line, std::string_view before,
+                                    std::string_view after = "") {
+  std::string_view rest = line;
+  if (!rest.starts_with(before) || !rest.ends_with(after)) return std::nullopt;
+  if (rest.size() < before.size() + after.size()) return std::nullopt;
+  rest = rest.substr(before.size(), rest.size() - before.size() - after.size());
+  const std::string_view digits = rest.starts_with('-') ? rest.substr(1) : rest;
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::string(rest);
 }
 
 constexpr std::string_view kForms[] = {"Using device #",
@@ -62,11 +77,6 @@ Summary Check(const std::string& text, const std::string& first_line,
                        << testing::PrintToString(s.tail);
   }
 
-  static const std::regex creating(R"(Creating stream \(round (\d+)\))");
-  static const std::regex waiting(R"(Waiting\.\.\. isPlaying=-?\d+)");
-  static const std::regex end_sync(R"(EndSync \(channel (\d+)\))");
-  static const std::regex failure(R"(BASS_StreamCreateFile error (-?\d+))");
-
   enum class Next { kFirst, kCreating, kOpened, kStarting, kWaiting, kWaitingOrCreating, kNothing };
   Next next = Next::kFirst;
   for (size_t i = 0; i < s.lines.size(); ++i) {
@@ -76,14 +86,14 @@ Summary Check(const std::string& text, const std::string& first_line,
                     << testing::PrintToString(line) << "\nwhole output:\n"
                     << text;
     };
-    std::smatch m;
-    if (std::regex_match(line, m, end_sync)) {
+    const auto waiting = NumberIn(line, "Waiting... isPlaying=");
+    if (const auto channel = NumberIn(line, "EndSync (channel ", ")")) {
       ++s.ended_sync;
       if (s.ended_sync > s.started) {
         fail("no EndSync before its round started");
         return s;
       }
-      if (!s.channels.insert(std::stoul(m[1])).second) {
+      if (channel->starts_with('-') || !s.channels.insert(std::stoul(*channel)).second) {
         fail("a channel of its own");
         return s;
       }
@@ -98,10 +108,10 @@ Summary Check(const std::string& text, const std::string& first_line,
         next = Next::kCreating;
         break;
       case Next::kWaitingOrCreating:
-        if (std::regex_match(line, waiting)) break;
+        if (waiting) break;
         [[fallthrough]];
       case Next::kCreating:
-        if (!std::regex_match(line, m, creating) || std::stoi(m[1]) != s.created + 1) {
+        if (NumberIn(line, "Creating stream (round ", ")") != std::to_string(s.created + 1)) {
           {
             fail("the next round's \"Creating stream\"");
             return s;
@@ -111,9 +121,9 @@ Summary Check(const std::string& text, const std::string& first_line,
         next = Next::kOpened;
         break;
       case Next::kOpened:
-        if (std::regex_match(line, m, failure)) {
+        if (const auto code = NumberIn(line, "BASS_StreamCreateFile error ")) {
           s.failed_creation = true;
-          s.creation_error = m[1];
+          s.creation_error = *code;
           next = Next::kNothing;
         } else if (line == length_line) {
           next = Next::kStarting;
@@ -133,7 +143,7 @@ Summary Check(const std::string& text, const std::string& first_line,
         next = Next::kWaiting;
         break;
       case Next::kWaiting:
-        if (!std::regex_match(line, waiting)) {
+        if (!waiting) {
           fail("\"Waiting...\"");
           return s;
         }
