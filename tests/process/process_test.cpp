@@ -512,7 +512,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reader that goes away: the next block's write fails with EPIPE, which must give the report and
 // status 1, not a death by SIGPIPE. Whether the main thread or the callback thread makes that write
-// depends on timing; both end the same way.
+// depends on timing; both end the same way. With the reader gone from the start, the first block is
+// usually completed by round 1's EndSync line, so this mostly takes the callback thread's path; the
+// driver's tests take that path for certain.
 TEST(VanishingReaderTest, EndsWithBrokenPipeReport) {
   for (const size_t blocks_read : {size_t{0}, size_t{2}}) {
     SCOPED_TRACE(testing::Message() << blocks_read << " blocks read before the reader closes");
