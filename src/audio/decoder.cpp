@@ -72,16 +72,16 @@ int Decoder::Open(const char* path, std::unique_ptr<Decoder>* out) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   SF_INFO info{};
-  // The descriptor stays ours, so that it is closed exactly once whether or not this succeeds.
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_FALSE);
+  // libsndfile owns the descriptor from here on: it closes it when opening fails (1.2.0 does so
+  // even when told not to, so closing it here as well could close a number that another thread
+  // has just been given) and in sf_close.
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_TRUE);
   if (file == nullptr) {
     const int error = sf_error(nullptr);
-    close(fd);
     return error == SF_ERR_SYSTEM ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
   }
   if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
     sf_close(file);
-    close(fd);
     return PLAYOUT_ERROR_FILE_FORMAT;
   }
   if (info.frames == SF_COUNT_MAX) info.frames = CountFrames(file, info.channels);
@@ -89,24 +89,21 @@ int Decoder::Open(const char* path, std::unique_ptr<Decoder>* out) {
   if (info.frames < 0 || static_cast<uint64_t>(info.frames) >
                              static_cast<uint64_t>(INT64_MAX) / (2u * info.channels)) {
     sf_close(file);
-    close(fd);
     return info.frames < 0 ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
   }
   // Float data is read as full-scale 16-bit samples, not as raw numbers.
   sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-  out->reset(new (std::nothrow) Decoder(fd, file, info));
+  out->reset(new (std::nothrow) Decoder(file, info));
   if (!*out) {
     sf_close(file);
-    close(fd);
     return PLAYOUT_ERROR_MEMORY;
   }
   return PLAYOUT_OK;
 }
 
-Decoder::Decoder(int fd, SNDFILE* file, const SF_INFO& info)
-    : fd_(fd),
-      file_(file),
+Decoder::Decoder(SNDFILE* file, const SF_INFO& info)
+    : file_(file),
       rate_(static_cast<unsigned>(info.samplerate)),
       channels_(static_cast<unsigned>(info.channels)),
       frames_(static_cast<uint64_t>(info.frames)),
@@ -116,8 +113,7 @@ Decoder::Decoder(int fd, SNDFILE* file, const SF_INFO& info)
 }
 
 Decoder::~Decoder() {
-  sf_close(file_);
-  close(fd_);
+  sf_close(file_);  // closes the descriptor too
 }
 
 uint64_t Decoder::Read(int16_t* out, uint64_t count) {

@@ -30,8 +30,7 @@ class Decoder {
   bool Seek(uint64_t frame);
 
  private:
-  Decoder(int fd, SNDFILE* file, const SF_INFO& info);
-  int fd_;
+  Decoder(SNDFILE* file, const SF_INFO& info);
   SNDFILE* file_;
   unsigned rate_;
   unsigned channels_;

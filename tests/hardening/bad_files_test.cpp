@@ -44,12 +44,17 @@ void InitOnce() {
   ASSERT_TRUE(ok) << "BASS_Init(0) failed";
 }
 
-int CountOpenDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
+// Fails if a descriptor of this process still refers to the file at `path` (a refused open that
+// leaks its descriptor). Other descriptors are not counted: the sanitizer runtimes open and close
+// pipes of their own at any time.
+void ExpectNoDescriptorOn(const std::string& path) {
+  std::error_code error;
+  const auto file = std::filesystem::weakly_canonical(path, error);
+  if (error || path.empty()) return;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target == file) ADD_FAILURE() << "descriptor " << entry.path() << " left open";
   }
-  return n;
 }
 
 struct CreateResult {
@@ -208,13 +213,12 @@ class RefusedFile : public ::testing::TestWithParam<RefusedCase> {
 
 TEST_P(RefusedFile, FailsAtOnceWithItsCode) {
   const std::string path = GetParam().make(dir_);
-  const int descriptors = CountOpenDescriptors();
   const CreateResult result = CreateWithDeadline(path, nullptr);
   EXPECT_EQ(result.stream, 0u);
   EXPECT_EQ(result.error, GetParam().code)
       << "got \"" << playout_strerror(result.error) << "\", want \""
       << playout_strerror(GetParam().code) << "\"";
-  EXPECT_EQ(CountOpenDescriptors(), descriptors) << "a descriptor was left open";
+  ExpectNoDescriptorOn(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedFile, ::testing::ValuesIn(kRefused),
@@ -233,6 +237,7 @@ TEST(RefusedSpecialFile, FifoWithoutWriterFailsWithoutBlocking) {
   });
   EXPECT_EQ(result.stream, 0u);
   EXPECT_EQ(result.error, PLAYOUT_ERROR_NOT_REGULAR);
+  ExpectNoDescriptorOn(path);
 }
 
 // A FIFO that a writer holds open and fills with a valid WAV: still not a regular file.
