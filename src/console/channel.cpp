@@ -15,7 +15,7 @@ namespace console {
 
 namespace {
 
-constexpr int32_t kNoUsableOutput = 105;
+constexpr FailureCode kNoUsableOutput{105, true};
 constexpr size_t kBlockSize = 128;
 
 enum class State { kUnopened, kLineFlushed, kBlockBuffered, kUnusable };
@@ -55,7 +55,7 @@ uintptr_t OffsetFromLoadAddress(void* address) {
 // One write of the given bytes to descriptor `fd`; 0 or the failure code. A short write, which a
 // pipe or a nearly full disk can give, is continued so that no byte is silently lost; a descriptor
 // left non-blocking by the caller's shell is waited on rather than failed.
-int32_t WriteAll(int fd, const char* data, size_t size) {
+FailureCode WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n >= 0) {
@@ -71,13 +71,13 @@ int32_t WriteAll(int fd, const char* data, size_t size) {
     }
     return FailureCodeFromErrno(errno);
   }
-  return 0;
+  return {};
 }
 
 // Hands the buffer to the system in one write and empties it, whatever the outcome.
-int32_t Flush(Channel& c) {
-  if (c.fill == 0) return 0;
-  const int32_t code = WriteAll(STDOUT_FILENO, c.buffer, c.fill);
+FailureCode Flush(Channel& c) {
+  if (c.fill == 0) return {};
+  const FailureCode code = WriteAll(STDOUT_FILENO, c.buffer, c.fill);
   c.fill = 0;
   return code;
 }
@@ -97,8 +97,8 @@ void Open(Channel& c) {
 
 // Appends bytes; every time the buffer becomes full it goes out as one 128-byte block. After a
 // refused write the rest of these bytes is dropped. Returns the code of the last refused write.
-int32_t Append(Channel& c, std::string_view bytes) {
-  int32_t failure = 0;
+FailureCode Append(Channel& c, std::string_view bytes) {
+  FailureCode failure;
   while (!bytes.empty()) {
     const size_t room = kBlockSize - c.fill;
     if (bytes.size() < room) {
@@ -109,7 +109,7 @@ int32_t Append(Channel& c, std::string_view bytes) {
     std::memcpy(c.buffer + c.fill, bytes.data(), room);
     c.fill = kBlockSize;
     bytes.remove_prefix(room);
-    if (const int32_t code = Flush(c)) {
+    if (const FailureCode code = Flush(c)) {
       failure = code;
       break;
     }
@@ -118,13 +118,13 @@ int32_t Append(Channel& c, std::string_view bytes) {
 }
 
 // Writes one line under the lock; 0 or the failure code of the line.
-int32_t WriteLineLocked(Channel& c, std::string_view text) {
+FailureCode WriteLineLocked(Channel& c, std::string_view text) {
   if (c.state == State::kUnopened) Open(c);
   if (c.state == State::kUnusable) return kNoUsableOutput;
-  int32_t failure = Append(c, text);
-  if (const int32_t code = Append(c, "\r\n")) failure = code;
+  FailureCode failure = Append(c, text);
+  if (const FailureCode code = Append(c, "\r\n")) failure = code;
   if (c.state == State::kLineFlushed) {
-    if (const int32_t code = Flush(c)) failure = code;
+    if (const FailureCode code = Flush(c)) failure = code;
   }
   return failure;
 }
@@ -150,7 +150,7 @@ void WriteReport(const OutputFailure& failure) {
 // The failure path under the lock: the last write-out of the buffer, whose refusal replaces the
 // failure, then the report.
 [[gnu::noinline]] OutputFailure FinishFailureLocked(Channel& c, OutputFailure failure) {
-  if (const int32_t code = Flush(c)) {
+  if (const FailureCode code = Flush(c)) {
     failure = {code, OffsetFromLoadAddress(__builtin_return_address(0))};
   }
   WriteReport(failure);
@@ -159,25 +159,27 @@ void WriteReport(const OutputFailure& failure) {
 
 }  // namespace
 
-int32_t FailureCodeFromErrno(int error) {
+FailureCode FailureCodeFromErrno(int error) {
   switch (error) {
     case ENOENT:
-      return 2;
+      return {2, true};
     case EMFILE:
     case ENFILE:
-      return 4;
+      return {4, true};
     case EACCES:
     case EPERM:
-      return 5;
+      return {5, true};
     case ENOSPC:
     case EDQUOT:
-      return 101;
+      return {101, true};
     default:
-      return error;
+      return {error, false};
   }
 }
 
-std::string FailureMessage(int32_t code) {
+std::string FailureMessage(FailureCode failure) {
+  const int32_t code = failure.code;
+  if (!failure.listed) return "I/O error " + std::to_string(code);
   switch (code) {
     case 2:
       return "File not found";
@@ -204,8 +206,8 @@ std::string FailureMessage(int32_t code) {
   Channel& c = TheChannel();
   std::unique_lock guard(c.channel_lock);
   if (c.failed) return;
-  const int32_t code = WriteLineLocked(c, text);
-  if (code == 0) return;
+  const FailureCode code = WriteLineLocked(c, text);
+  if (!code) return;
   c.failed = true;
   const OutputFailure failure{code, OffsetFromLoadAddress(caller)};
   if (OnMainThread()) {

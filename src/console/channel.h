@@ -12,8 +12,17 @@ namespace console {
 
 // Thrown by WriteLine on the main thread when standard output refuses a write; it carries the
 // failure to the program's entry routine, which reports it with ReportFailure.
+// The code of an output failure. `listed` tells whether the report's table of messages applies:
+// a system error of the same number but another meaning (EIO is 5, like "File access denied")
+// must be reported as "I/O error 5", not under the table's message.
+struct FailureCode {
+  int32_t code = 0;  // 0: no failure
+  bool listed = false;
+  explicit operator bool() const { return code != 0; }
+};
+
 struct OutputFailure {
-  int32_t code;        // mapped error code (see FailureCodeFromErrno), or 105 for no usable output
+  FailureCode code;    // see FailureCodeFromErrno, or 105 for no usable output
   uintptr_t location;  // offset of the failing call from the program's load address
 };
 
@@ -33,10 +42,11 @@ void WriteOut();
 int ReportFailure(const OutputFailure& failure);
 
 // The failure code for a refused write: errno values with a counterpart in the report's table map
-// to it (ENOENT 2, EMFILE/ENFILE 4, EACCES/EPERM 5, ENOSPC/EDQUOT 101); others pass unchanged.
-int32_t FailureCodeFromErrno(int error);
+// to it (ENOENT 2, EMFILE/ENFILE 4, EACCES/EPERM 5, ENOSPC/EDQUOT 101); others pass unchanged and
+// unlisted.
+FailureCode FailureCodeFromErrno(int error);
 
 // The report's message line for a failure code, without its final ".".
-std::string FailureMessage(int32_t code);
+std::string FailureMessage(FailureCode code);
 
 }  // namespace console
