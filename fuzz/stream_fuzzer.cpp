@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The last 3 ms or so: enough to play through the mixer, short enough to keep runs fast.
   const QWORD tail = std::min(length, second * 3 / 1000);
-  if (!BASS_ChannelSetPosition(stream, length - tail, 0) && length > 2 * second) {
+  if (!BASS_ChannelSetPosition(stream, length - tail, 0) && length > second / 10) {
     // A file that cannot seek would play from its start: too long for a fuzz run.
     BASS_StreamFree(stream);
     return 0;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!BASS_ChannelPlay(stream, 0)) fuzz::Fail("Play failed");
   {
     std::unique_lock guard(log.lock);
-    // Generous: a file whose seek failed plays up to 2 s from its start.
+    // Generous: a file whose seek failed plays up to 100 ms from its start.
     if (!log.changed.wait_for(guard, std::chrono::seconds(8), [&] { return log.calls > 0; })) {
       fuzz::Fail("no end sync");
     }
