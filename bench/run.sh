@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The benchmark: builds endcue and the bench tool (Release, in build-bench/), measures endcue on
+# the no-sound device and on a private PulseAudio null sink beside paplay and aplay, prints one
+# table and writes it to bench/results.md, with the plot bench/timing.png. bench/README.md says how
+# each figure is taken. Takes about 10 minutes; run it on a quiet machine.
+# Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 2 minutes, for trying it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+engine_plays=300 overhead_rounds=300 sink_rounds=100 peer_runs=20 cpu_seconds=15 soak_rounds=3000
+if [ "${1:-}" = --quick ]; then
+  engine_plays=50 overhead_rounds=50 sink_rounds=30 peer_runs=5 cpu_seconds=4 soak_rounds=300
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--quick]" >&2
+  exit 2
+fi
+
+build=$root/build-bench
+echo "building (Release) in $build ..." >&2
+cmake -S bench/tool -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 >/dev/null
+tool=$build/endcue-bench endcue=$build/endcue/endcue
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/endcue-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+cat /proc/loadavg >loadavg.txt
+bash "$root/scripts/make-test-wav.sh" endcue.wav 1
+bash "$root/scripts/make-test-wav.sh" long.wav $((cpu_seconds + 5))
+
+echo "1. end of playback on the no-sound device ($engine_plays plays) ..." >&2
+"$tool" engine-end "$engine_plays" 990 engine_end.txt
+
+echo "4. opening streams of 1 MiB, 100 MiB and 2 GiB ..." >&2
+for size in 1048576 104857600 2147483648; do
+  "$tool" open-cost "open-$size.wav" "$size" 200 >"open-$size.txt"
+  rm -f "open-$size.wav"
+done
+
+echo "3. round overhead and CPU on the no-sound device ($overhead_rounds rounds) ..." >&2
+"$tool" run --lines overhead.lines --rounds "$overhead_rounds" \
+  --cpu 2 $((overhead_rounds / 10 - 2)) --stderr overhead.stderr -- "$endcue" 0 >overhead.summary
+
+echo "1, 2. on the null sink: endcue ($sink_rounds rounds), paplay and aplay ($peer_runs runs each) ..." >&2
+if bash "$root/scripts/sound-server.sh" run -- \
+  bash "$root/bench/sink.sh" "$tool" "$endcue" "$work" "$sink_rounds" "$peer_runs" "$cpu_seconds"; then
+  :
+else
+  echo "the sound-server part failed (status $?): its figures are left out" >&2
+  echo "sound-server part failed" >sink_failed.txt
+fi
+
+echo "5. soak ($soak_rounds rounds on the no-sound device) ..." >&2
+"$tool" run --lines soak.lines --rounds "$soak_rounds" --sample-every 100 --stderr soak.stderr \
+  -- "$endcue" 0 >soak.summary
+cat /proc/loadavg >>loadavg.txt
+
+# Debian's python, which has numpy and matplotlib (a python3 earlier on PATH may lack them).
+/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png"
