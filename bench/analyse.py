@@ -201,7 +201,12 @@ else:
         plot_series.append((f"{peer}, null sink:\nstart to exit - length", exit_late))
         m, w = stat(after_audible)
         row("1 when a peer learns the end: exit after the audible end", f"{peer}", fmt_ms(m),
-            fmt_ms(w), "ours earlier", yes_no(ours_sink.max() < after_audible.min()))
+            fmt_ms(w) + (f" (earliest {after_audible.min():.1f} ms)" if after_audible.min() < 0
+                         else ""), "(accuracy, for comparison)", "")
+        if after_audible.max() < 0:
+            notes.append(f"1b: {peer} exits before its last sample has been played (median "
+                         f"{-np.median(after_audible):.1f} ms before): it learns of the end when "
+                         f"the server has taken the last sample, not when the sink plays it.")
         plot_series.append((f"{peer}, null sink:\nexit - audible end", after_audible))
     m, w = stat(peer_rule)
     row("1 endcue by the peers' rule: Starting playback. to EndSync minus the tail",
@@ -210,6 +215,16 @@ else:
     notes.append("1b: the peers' rule counts each tool's start-up and its device's start latency; "
                  "endcue's own start latency on the sink (its device buffer of silence ahead of a "
                  f"new stream) is in the last row: median {np.median(peer_rule):.1f} ms.")
+
+def tail_ms(lines):
+    for t, text in lines:
+        if text.startswith("Length is"):
+            total, cue = (int(x) for x in text.replace(",", "").split()[2::3])
+            return (total - cue) / 4 / RATE * 1e3
+    return None
+
+
+started_tail_ms = tail_ms(read_lines("overhead.lines"))
 
 # --- 2. CPU per second of playback -------------------------------------------------------------------
 ours_cpu = {"endcue, no-sound device": cpu_per_second(read_summaries("overhead.summary")[0])}
@@ -220,7 +235,7 @@ if ours_sink is not None:
         runs = [r for r in read_summaries(f"{peer}.summary") if r["status"] == 0]
         whole = [(r["utime_us"] + r["stime_us"]) / ((r["end_ns"] - r["start_ns"]) / 1e6)
                  for r in runs]
-        peers_cpu[f"{peer} whole runs"] = np.array(whole) * 1e3
+        peers_cpu[f"{peer} whole runs"] = np.array(whole)
         peers_cpu[f"{peer} steady"] = cpu_per_second(read_summaries(f"cpu_{peer}.summary")[0])
 peer_median = {k: np.median(v) for k, v in peers_cpu.items() if len(v)}
 for name, v in ours_cpu.items():
@@ -246,25 +261,29 @@ for name, v in peers_cpu.items():
 # --- 3. Round overhead -------------------------------------------------------------------------------
 lines = read_lines("overhead.lines")
 creating = [i for i, (t, text) in enumerate(lines) if text.startswith("Creating stream")]
-overhead, parts = [], []
+overhead = []
 for a, b in zip(creating, creating[1:]):
     mine = lines[a:b]
     polls = [t for t, text in mine if text.startswith("Waiting")]
     overhead.append((lines[b][0] - lines[a][0] - len(polls) * POLL_NS) / 1e6)
-    times = {text.split()[0]: t for t, text in mine}
-    if len(polls) == 1:
-        parts.append([times["Length"] - times["Creating"], times["Starting"] - times["Length"],
-                      polls[0] - times["Starting"], lines[b][0] - polls[0] - POLL_NS])
 overhead = np.array(overhead)
+outside = []  # the no-sound device's end as users see it: the line, against the wall clock
+for a, b in zip(creating, creating[1:] + [len(lines)]):
+    times = {text.split()[0]: t for t, text in lines[a:b]}
+    if "Starting" in times and "EndSync" in times:
+        outside.append((times["EndSync"] - times["Starting"]) / 1e6)
+if outside and started_tail_ms is not None:
+    v = np.array(outside) - started_tail_ms
+    notes.append(f"1a: seen from outside, endcue 0's \"Starting playback.\" line to its \"EndSync\" "
+                 f"line minus the {started_tail_ms:.0f} ms tail: median {np.median(v):.3f} ms, worst "
+                 f"{v.max():.3f} ms ({len(v)} rounds of figure 3).")
 m, w = stat(overhead)
 row("3 round overhead beyond the audio and the 100 ms poll", f"no-sound device ({len(overhead)} rounds)",
     fmt_ms(m), fmt_ms(w), "under 1 ms", yes_no(m < 1 and w < 1))
-if parts:
-    p = np.median(np.array(parts), axis=0) / 1e3
-    notes.append(f"3: where a round's overhead goes (medians, microseconds): opening the stream and "
-                 f"cueing it {p[0]:.0f}; the sync and its line {p[1]:.0f}; starting playback, the "
-                 f"activity read and its line {p[2]:.0f}; the 100 ms sleep's overrun, freeing the "
-                 f"stream and the next round's first line {p[3]:.0f}.")
+sleep_overrun = np.loadtxt(path("sleep_overrun.txt"), ndmin=1) / 1e6
+notes.append(f"3: on this machine a bare 100 ms nanosleep ends late by median "
+             f"{np.median(sleep_overrun):.3f} ms, worst {sleep_overrun.max():.3f} ms "
+             f"({len(sleep_overrun)} sleeps, measured just before the rounds); every round has one.")
 
 # --- 4. Opening a stream -------------------------------------------------------------------------------
 opens = {}

@@ -23,7 +23,12 @@ cmake --build "$build" -j2 >/dev/null
 tool=$build/endcue-bench endcue=$build/endcue/endcue
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/endcue-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# BENCH_KEEP=1 keeps the raw measurements (the folder is named at the end).
+if [ "${BENCH_KEEP:-0}" = 1 ]; then
+  trap 'echo "raw measurements kept in $work" >&2' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work"
 cat /proc/loadavg >loadavg.txt
 bash "$root/scripts/make-test-wav.sh" endcue.wav 1
@@ -38,6 +43,7 @@ for size in 1048576 104857600 2147483648; do
   rm -f "open-$size.wav"
 done
 
+"$tool" sleep-overrun 30 >sleep_overrun.txt
 echo "3. round overhead and CPU on the no-sound device ($overhead_rounds rounds) ..." >&2
 "$tool" run --lines overhead.lines --rounds "$overhead_rounds" \
   --cpu 2 $((overhead_rounds / 10 - 2)) --stderr overhead.stderr -- "$endcue" 0 >overhead.summary

@@ -19,5 +19,6 @@ int RunProcess(int argc, char** argv);
 int Record(int argc, char** argv);
 int EngineEnd(int argc, char** argv);
 int OpenCost(int argc, char** argv);
+int SleepOverrun(int argc, char** argv);
 
 }  // namespace bench

@@ -174,4 +174,19 @@ int OpenCost(int argc, char** argv) {
   return 0;
 }
 
+// sleep-overrun COUNT: how late a 100 ms nanosleep ends on this machine, in nanoseconds, once per
+// line - the part of a round's overhead that belongs to the kernel, not to endcue.
+int SleepOverrun(int argc, char** argv) {
+  if (argc != 1) return 2;
+  const int count = std::atoi(argv[0]);
+  for (int i = 0; i < count; ++i) {
+    const int64_t t0 = NowNs();
+    timespec t{0, 100000000};
+    while (nanosleep(&t, &t) != 0) {
+    }
+    std::printf("%lld\n", static_cast<long long>(NowNs() - t0 - 100000000));
+  }
+  return 0;
+}
+
 }  // namespace bench

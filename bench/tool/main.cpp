@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
       {"record", bench::Record, "record RAW TIMES [SOURCE]"},
       {"engine-end", bench::EngineEnd, "engine-end COUNT CUE_MS OUT"},
       {"open-cost", bench::OpenCost, "open-cost FILE BYTES REPEATS"},
+      {"sleep-overrun", bench::SleepOverrun, "sleep-overrun COUNT"},
   };
   if (argc >= 2) {
     for (const Command& c : commands) {
