@@ -95,11 +95,10 @@ notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-s
 
 
 # --- 1b. End of playback on the null sink, beside paplay and aplay --------------------------------
-ours_sink = None
 peer_late = {}
-if os.path.exists(path("sink_failed.txt")) or not os.path.exists(path("rec.ts")):
-    notes.append("1b, 2: the sound-server part did not run, so the null-sink figures are missing.")
-else:
+
+
+def analyse_sink():
     raw = np.fromfile(path("rec.raw"), dtype="<i2").reshape(-1, 2)
     stamps = np.loadtxt(path("rec.ts"), dtype=np.int64, ndmin=2)
     chunk_t = stamps[:, 0].astype(float)
@@ -133,7 +132,10 @@ else:
 
     def latency_ns(name):
         with open(path(f"latency_{name}.txt")) as f:
-            return int(f.read().split()[0]) * 1e3
+            words = f.read().split()
+        if not words:
+            raise RuntimeError(f"no sink latency was noted while {name} played")
+        return int(words[0]) * 1e3
 
     # endcue, device 1
     run = read_summaries("sink_endcue.summary")[0]
@@ -215,6 +217,8 @@ else:
     notes.append("1b: the peers' rule counts each tool's start-up and its device's start latency; "
                  "endcue's own start latency on the sink (its device buffer of silence ahead of a "
                  f"new stream) is in the last row: median {np.median(peer_rule):.1f} ms.")
+    return ours_sink
+
 
 def tail_ms(lines):
     for t, text in lines:
@@ -225,6 +229,16 @@ def tail_ms(lines):
 
 
 started_tail_ms = tail_ms(read_lines("overhead.lines"))
+
+
+ours_sink = None
+if os.path.exists(path("sink_failed.txt")) or not os.path.exists(path("rec.ts")):
+    notes.append("1b, 2: the sound-server part did not run, so the null-sink figures are missing.")
+else:
+    try:
+        ours_sink = analyse_sink()
+    except Exception as e:  # the other figures still count
+        notes.append(f"1b, 2: the null-sink figures could not be worked out: {e}")
 
 # --- 2. CPU per second of playback -------------------------------------------------------------------
 ours_cpu = {"endcue, no-sound device": cpu_per_second(read_summaries("overhead.summary")[0])}
