@@ -361,8 +361,9 @@ with open(path("loadavg.txt")) as f:
 header = ("| Figure | Subject | Median | Worst | Goal | Met |\n"
           "|---|---|---|---|---|---|\n")
 table = header + "".join(f"| {' | '.join(r)} |\n" for r in rows)
-text = (f"Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at the end: "
-        f"{' '.join(loads[-1])}.\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
+commit = open(path("commit.txt")).read().strip() if os.path.exists(path("commit.txt")) else "?"
+text = (f"Commit {commit}. Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at the "
+        f"end: {' '.join(loads[-1])}.\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
         + "\nThe plot of the timing distributions: `timing.png`.\n")
 with open(results_md, "w") as f:
     f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "

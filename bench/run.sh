@@ -31,6 +31,7 @@ else
 fi
 cd "$work"
 cat /proc/loadavg >loadavg.txt
+git -C "$root" describe --always --dirty >commit.txt 2>/dev/null || echo unknown >commit.txt
 bash "$root/scripts/make-test-wav.sh" endcue.wav 1
 bash "$root/scripts/make-test-wav.sh" long.wav $((cpu_seconds + 5))
 
