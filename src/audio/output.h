@@ -1,9 +1,13 @@
 // An output device as the mixer thread sees it. Each backend lives in a file of its own; all of an
-// Output's functions are called only from the mixer thread, and none of them blocks.
+// Output's functions are called only from the mixer thread, and none of them blocks (an ALSA
+// device that refuses room it has just reported waits for it at most a few periods, then counts
+// as failed).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace playout {
 
@@ -27,8 +31,21 @@ class Output {
 // The no-sound device: a clock that consumes frames in real time, holding `buffer_frames` ahead.
 std::unique_ptr<Output> OpenNullOutput(unsigned rate, int64_t buffer_frames);
 
-// Opens an output by device number (0 the no-sound device, 1 and -1 the default output, 2 and up
-// further outputs). PLAYOUT_OK or an error code.
+// An ALSA playback device by name ("default", "pulse", "hw:0", ...), opened non-blocking with a
+// period of about 10 ms and a buffer of about 40 ms, as near as the device allows. It must be fed
+// all the time (silence while nothing plays). PLAYOUT_OK, PLAYOUT_ERROR_DEVICE_OPEN, or
+// PLAYOUT_ERROR_DEVICE_FORMAT when it refuses 16-bit stereo at `rate`.
+int OpenAlsaOutput(const std::string& name, unsigned rate, std::unique_ptr<Output>* out);
+
+// ALSA's device hints for PCM devices, in ALSA's own order (the order of `aplay -L`).
+struct AlsaDevice {
+  std::string name;
+  bool output;  // usable for playback
+};
+std::vector<AlsaDevice> ListAlsaDevices();
+
+// Opens an output by device number: 0 the no-sound device; 1 and -1 ALSA's "default"; 2 and up
+// the further ALSA playback devices (see devices.cpp). PLAYOUT_OK or an error code.
 int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out);
 
 }  // namespace playout
