@@ -258,7 +258,8 @@ int64_t Engine::PlayedFrames() {
 
 void Engine::HandleOutputFailure() {
   // The device is gone (a sound server that stopped, a card unplugged). Streams go on against the
-  // clock, so that their syncs still come at the right time, while the device is reopened.
+  // clock, so that their syncs still come at the right time, while the device is reopened (see
+  // RunMixer). What the lost device still held counts as played at once.
   output_ = OpenNullOutput(rate_, rate_ / 50);
   output_lost_ = true;
   next_reopen_ = Clock::now() + kReopenInterval;
