@@ -1,0 +1,434 @@
+// endcue against a real PulseAudio server with a null sink: what the sink played is recorded from
+// its monitor and compared with the file, sample by sample.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "audio/playout.h"
+#include "soundkit.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using soundkit::Clock;
+using soundkit::Passage;
+using soundkit::Program;
+
+const std::string kEndcue = ENDCUE_BINARY;
+const std::string kEndSync = "EndSync (channel ";
+// Rounds are at least the device's buffer (some 30 ms) apart; no passage holds this much silence.
+constexpr int64_t kRoundSilence = 200;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<Program::Line> LinesStarting(const std::vector<Program::Line>& lines,
+                                         const std::string& prefix) {
+  std::vector<Program::Line> found;
+  for (const Program::Line& l : lines) {
+    if (l.text.rfind(prefix, 0) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+size_t CountStarting(const std::vector<Program::Line>& lines, const std::string& prefix) {
+  return LinesStarting(lines, prefix).size();
+}
+
+std::string Describe(const std::vector<Program::Line>& lines) {
+  std::string text;
+  for (const Program::Line& l : lines) text += "  " + l.text + "\n";
+  return text;
+}
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Real-time playback can only be judged while the machine runs: when it stops ordinary threads
+// for longer than a mixer period and a half (a virtual machine whose processor is taken away
+// stops everything for some 100 ms), the buffers on the way can run dry and the recording has
+// holes that no engine could prevent. Rounds near such a stall are not judged; endcue runs until
+// enough others have been.
+constexpr auto kStall = 15ms;
+
+// A private sound server and a folder for one test.
+class Session {
+ public:
+  bool Start() { return server_.Start(dir_.File("server")); }
+  const soundkit::SoundServer& server() const { return server_; }
+  const testkit::TempDir& dir() const { return dir_; }
+  // The end of the server's log, for failure messages.
+  std::string ServerLog() const {
+    const std::string log = ReadFile(dir_.File("server/runtime/pa.log"));
+    return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
+
+  // Starts endcue in the session's folder, with the server's environment.
+  bool StartEndcue(Program* program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kEndcue};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return program->Start(argv, dir_.path(), server_.Environment(), dir_.File("stderr"));
+  }
+
+  // Ends endcue, which must still be running, and checks that it wrote nothing to standard error.
+  void EndEndcue(Program* program) {
+    EXPECT_TRUE(program->Running()) << "endcue ended by itself:\n" << Describe(program->Lines());
+    const int status = program->Terminate();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(ReadFile(dir_.File("stderr")), "");
+  }
+
+ private:
+  testkit::TempDir dir_;
+  soundkit::SoundServer server_;
+};
+
+// A round's times and the passages played near it, in ms from `zero`, for a failure message.
+std::string Around(const soundkit::Round& round, const std::vector<Passage>& passages,
+                   const soundkit::SinkTimeline& sink, Clock::time_point zero) {
+  std::ostringstream text;
+  text << "round started " << Ms(round.started - zero) << ", synced " << Ms(round.synced - zero)
+       << "; passages played (by the sink's clock):";
+  for (const Passage& p : passages) {
+    const double from = Ms(sink.PlayedAt(p.begin) - zero);
+    const double to = Ms(sink.PlayedAt(p.end) - zero);
+    if (to < Ms(round.started - zero) - 1000 || from > Ms(round.synced - zero) + 1000) continue;
+    text << " [" << from << ", " << to << "] (" << p.end - p.begin << " frames)";
+  }
+  return text.str();
+}
+
+// A file of two tones, a sine on the left (or only) channel and a cosine on the right, so that
+// no frame of it is silent on both channels.
+constexpr double kToneHz = 1000;
+constexpr double kToneAmplitude = 12000;
+
+double Tone(double seconds, int channel) {
+  const double phase = 2 * M_PI * kToneHz * seconds;
+  return kToneAmplitude * (channel == 0 ? std::sin(phase) : std::cos(phase));
+}
+
+bool WriteToneFile(const std::string& path, int rate, int channels, int64_t frames) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) return false;
+  std::vector<int16_t> samples(static_cast<size_t>(frames * channels));
+  for (int64_t f = 0; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      samples[f * channels + c] = static_cast<int16_t>(std::lround(Tone(double(f) / rate, c)));
+    }
+  }
+  const bool ok = sf_writef_short(file, samples.data(), frames) == frames;
+  sf_close(file);
+  return ok;
+}
+
+// --- Each round's tail, exactly, and its sync after it ---
+
+enum class Content { kPattern, kTone };
+
+struct PlayCase {
+  const char* name;
+  int rate;
+  int channels;
+  Content content;
+  int cue_ms;  // -1: endcue with no arguments, so device 1 and the default cue of 990 ms
+  int rounds;
+};
+
+std::ostream& operator<<(std::ostream& out, const PlayCase& c) {
+  return out << c.name;
+}
+
+// What the sink should play at output frame `m` of a round's tail, channel `ch`.
+double Expected(const PlayCase& c, int64_t cue_frame, int64_t m, int ch) {
+  const int source_channel = c.channels == 1 ? 0 : ch;
+  if (c.content == Content::kPattern) return testkit::TestSample(cue_frame + m, source_channel);
+  return Tone(double(cue_frame) / c.rate + double(m) / soundkit::kSinkRate, source_channel);
+}
+
+// The largest difference between a passage (shifted by `offset` frames) and the expected tail,
+// over output frames [from, to), and where it is.
+double Mismatch(const std::vector<int16_t>& rec, const Passage& p, const PlayCase& c,
+                int64_t cue_frame, int64_t offset, int64_t from, int64_t to, int64_t* where) {
+  double worst = 0;
+  for (int64_t m = from; m < to; ++m) {
+    const int64_t f = p.begin + m + offset;
+    for (int ch = 0; ch < 2; ++ch) {
+      const double recorded = f >= p.begin && f < p.end ? rec[f * 2 + ch] : 0;
+      const double d = std::fabs(recorded - Expected(c, cue_frame, m, ch));
+      if (d > worst) {
+        worst = d;
+        *where = m;
+      }
+    }
+  }
+  return worst;
+}
+
+void PlayRounds(const PlayCase& c) {
+  Session session;
+  ASSERT_TRUE(session.Start()) << session.server().error();
+  const int64_t file_frames = c.rate;  // one second
+  const std::string file = session.dir().File("endcue.wav");
+  if (c.content == Content::kPattern) {
+    ASSERT_TRUE(testkit::WriteSoundFile(
+        file, {c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, file_frames}));
+  } else {
+    ASSERT_TRUE(WriteToneFile(file, c.rate, c.channels, file_frames));
+  }
+  const int cue_ms = c.cue_ms < 0 ? 990 : c.cue_ms;
+  const int64_t cue_frame = int64_t{cue_ms} * c.rate / 1000;
+  const bool exact = c.rate == soundkit::kSinkRate;
+  // The resampler gives the tail's duration at the sink's rate, give or take a frame or two.
+  const int64_t tail_out =
+      std::llround(double(file_frames - cue_frame) * soundkit::kSinkRate / c.rate);
+  const int64_t length_slack = exact ? 0 : 3;
+
+  // Rounds near a stall of the machine are not judged; endcue runs until enough others were.
+  soundkit::StallWatch watch(kStall);
+  soundkit::Recorder recorder;
+  ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
+  const Clock::time_point started = Clock::now();
+  Program endcue;
+  std::vector<std::string> args;
+  if (c.cue_ms >= 0) args = {"1", "0", "0", std::to_string(c.cue_ms)};
+  ASSERT_TRUE(session.StartEndcue(&endcue, args));
+  const bool enough = endcue.WaitFor(
+      [&](const auto& lines) {
+        return soundkit::CountClean(soundkit::RoundsOf(lines, watch.Stalls())) >= size_t(c.rounds);
+      },
+      60s);
+  session.EndEndcue(&endcue);
+  recorder.Stop();
+  const std::vector<Program::Line> lines = endcue.Lines();
+  std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines, watch.Stalls());
+  ASSERT_TRUE(enough) << soundkit::CountClean(rounds) << " of " << rounds.size()
+                      << " rounds could be judged (" << watch.Stalls().size()
+                      << " stalls of the machine):\n"
+                      << Describe(lines);
+  EXPECT_FALSE(recorder.failed()) << recorder.ReadError() << "\n" << session.ServerLog();
+  ASSERT_EQ(lines.at(0).text, "Using device 1");
+
+  // One sync per round that was started, and none twice.
+  const size_t syncs = CountStarting(lines, kEndSync);
+  const size_t starts = soundkit::CountLines(lines, "Starting playback.");
+  EXPECT_TRUE(syncs == starts || syncs + 1 == starts)
+      << syncs << " syncs for " << starts << " rounds";
+
+  const std::vector<int16_t> rec = recorder.Samples();
+  const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
+  const soundkit::SinkTimeline sink(recorder.Chunks(), started + 200ms);
+  soundkit::AssignPassages(passages, sink, &rounds);
+  if (tail_out == 0) {
+    EXPECT_TRUE(passages.empty()) << "sound where the cue leaves nothing to play";
+    return;
+  }
+
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const soundkit::Round& round = rounds[r];
+    if (!round.clean) continue;
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    // Each round was heard once, whole, and nothing else in its time.
+    ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time\n"
+                                         << Around(round, passages, sink, lines.front().when);
+    const Passage& p = round.passages[0];
+    const int64_t length = p.end - p.begin;
+    EXPECT_LE(std::llabs(length - tail_out), length_slack)
+        << "passage of " << length << " frames, the tail has " << tail_out;
+    int64_t where = 0;
+    if (exact) {
+      const double worst = Mismatch(rec, p, c, cue_frame, 0, 0, length, &where);
+      EXPECT_EQ(worst, 0) << "first differs at frame " << where << " of the tail";
+    } else {
+      // Only the resampler's output may differ from the ideal tone: a little everywhere, and
+      // more where the tail starts and stops abruptly. A passage may start a frame or two late
+      // where the first output frame happens to be silent.
+      constexpr int64_t kEdge = 200;
+      constexpr double kTolerance = 40;
+      const int64_t to = std::min(length, tail_out) - kEdge;
+      double best = HUGE_VAL;
+      for (int64_t offset = -3; offset <= 3; ++offset) {
+        int64_t at = 0;
+        const double worst = Mismatch(rec, p, c, cue_frame, offset, kEdge, to, &at);
+        if (worst < best) best = worst, where = at;
+      }
+      EXPECT_LE(best, kTolerance) << "worst at frame " << where << " of the tail";
+    }
+    // The sync comes once the sink has played the round's last sample. A sync taken when the
+    // data is written instead comes a device buffer (some 40 ms) early; 5 ms are allowed for the
+    // timing of the measurement itself.
+    const Clock::time_point played = sink.PlayedAt(p.end);
+    EXPECT_GE(round.synced, played - 5ms)
+        << "EndSync " << Ms(played - round.synced) << " ms before the sink played the end";
+  }
+}
+
+class TailTest : public ::testing::TestWithParam<PlayCase> {};
+
+TEST_P(TailTest, EachRoundPlaysTheTailExactlyAndSyncsAfterIt) {
+  PlayRounds(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sink, TailTest,
+    ::testing::Values(PlayCase{"WholeFile", 44100, 2, Content::kPattern, 0, 2},
+                      PlayCase{"HalfFile", 44100, 2, Content::kPattern, 500, 3},
+                      PlayCase{"NoArgumentsTenMsOnePeriod", 44100, 2, Content::kPattern, -1, 6},
+                      PlayCase{"FiveMsHalfAPeriod", 44100, 2, Content::kPattern, 995, 5},
+                      PlayCase{"OneMs", 44100, 2, Content::kPattern, 999, 5},
+                      PlayCase{"AtTheEnd", 44100, 2, Content::kPattern, 1000, 5},
+                      PlayCase{"Mono", 44100, 1, Content::kPattern, 500, 3},
+                      PlayCase{"Rate48000", 48000, 2, Content::kTone, 500, 3},
+                      PlayCase{"MonoRate22050", 22050, 1, Content::kTone, 500, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The server goes away during a run, and comes back ---
+
+void LoseAndRegainServer(int signal) {
+  constexpr int64_t kCue = 22050;  // 500 ms into a one-second file
+  constexpr int64_t kTail = 22050;
+  Session session;
+  ASSERT_TRUE(session.Start()) << session.server().error();
+  ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
+                                      {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
+  soundkit::StallWatch watch(kStall);
+  soundkit::Recorder before;
+  ASSERT_TRUE(before.Start(session.server())) << before.error();
+  Program endcue;
+  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "500"}));
+
+  // Stopped in the middle of the third round's tail.
+  ASSERT_TRUE(endcue.WaitFor(
+      [](const auto& l) { return soundkit::CountLines(l, "Starting playback.") >= 3; }, 15s))
+      << Describe(endcue.Lines());
+  std::this_thread::sleep_for(200ms);
+  const Clock::time_point lost = Clock::now();
+  session.server().Signal(signal);
+  before.Stop();
+
+  // Without the device the rounds go on, each taking the tail's time on the engine's clock.
+  ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 6; }, 15s))
+      << Describe(endcue.Lines());
+  for (const soundkit::Round& round : soundkit::RoundsOf(endcue.Lines(), {})) {
+    if (round.started <= lost) continue;
+    EXPECT_GE(Ms(round.synced - round.started), 450) << "a sync came before its time";
+  }
+
+  // A new server at the same place: the engine tries once a second to open the device again.
+  soundkit::SoundServer again;
+  ASSERT_TRUE(again.Start(session.dir().File("server"))) << again.error();
+  soundkit::Recorder after;
+  ASSERT_TRUE(after.Start(again)) << after.error();
+  const Clock::time_point regained = Clock::now();
+  const Clock::time_point back = regained + 2s;
+  auto judged = [&](const std::vector<soundkit::Round>& rounds) {
+    return std::count_if(rounds.begin(), rounds.end(),
+                         [&](const soundkit::Round& r) { return r.clean && r.started >= back; });
+  };
+  const bool enough = endcue.WaitFor(
+      [&](const auto& l) { return judged(soundkit::RoundsOf(l, watch.Stalls())) >= 2; }, 30s);
+  session.EndEndcue(&endcue);
+  after.Stop();
+  EXPECT_FALSE(after.failed()) << after.ReadError() << "\n" << session.ServerLog();
+  std::vector<soundkit::Round> rounds = soundkit::RoundsOf(endcue.Lines(), watch.Stalls());
+  ASSERT_TRUE(enough) << judged(rounds) << " rounds could be judged after the server came back ("
+                      << watch.Stalls().size() << " stalls of the machine)\n"
+                      << Describe(endcue.Lines());
+
+  // Once the device is back, each round is heard again, whole and exact.
+  const std::vector<int16_t> rec = after.Samples();
+  soundkit::AssignPassages(soundkit::FindPassages(rec, kRoundSilence),
+                           soundkit::SinkTimeline(after.Chunks(), back), &rounds);
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const soundkit::Round& round = rounds[r];
+    if (!round.clean || round.started < back) continue;
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time";
+    const Passage& p = round.passages[0];
+    ASSERT_EQ(p.end - p.begin, kTail);
+    for (int64_t m = 0; m < kTail; ++m) {
+      for (int ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + m, ch))
+            << "at frame " << m << " of the tail";
+      }
+    }
+  }
+}
+
+class ServerLossTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
+  LoseAndRegainServer(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Terminated" : "Killed");
+                         });
+
+// --- No sound output at all ---
+
+struct NoOutputCase {
+  const char* name;
+  const char* device;
+  bool alsa_default_to_pulse;  // a .asoundrc that sends ALSA's default to a server not running
+  int error;
+};
+
+std::ostream& operator<<(std::ostream& out, const NoOutputCase& c) {
+  return out << c.name;
+}
+
+class NoOutputTest : public ::testing::TestWithParam<NoOutputCase> {};
+
+TEST_P(NoOutputTest, InitFailsWithTheDocumentedCodeAndNothingOnStandardError) {
+  const NoOutputCase& c = GetParam();
+  testkit::TempDir dir;
+  const std::string home = dir.File("home");
+  const std::string runtime = dir.File("runtime");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  if (c.alsa_default_to_pulse) {
+    ASSERT_TRUE(testkit::WriteBytes(home + "/.asoundrc",
+                                    "pcm.!default { type pulse }\nctl.!default { type pulse }\n"));
+  }
+  Program endcue;
+  ASSERT_TRUE(endcue.Start({kEndcue, c.device}, dir.path(),
+                           {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}}, dir.File("stderr")));
+  endcue.WaitFor([](const auto&) { return false; }, 10s);  // until its output ends
+  const int status = endcue.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  std::vector<std::string> texts;
+  for (const Program::Line& l : endcue.Lines()) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Using device " + std::string(c.device),
+                                             "BASS_Init error " + std::to_string(c.error)}));
+  EXPECT_EQ(ReadFile(dir.File("stderr")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alsa, NoOutputTest,
+    ::testing::Values(NoOutputCase{"DefaultToPulseNoServer", "1", true, PLAYOUT_ERROR_DEVICE_OPEN},
+                      NoOutputCase{"SystemDefaultNoServer", "1", false, PLAYOUT_ERROR_DEVICE_OPEN},
+                      NoOutputCase{"MinusOneIsTheDefault", "-1", true, PLAYOUT_ERROR_DEVICE_OPEN},
+                      NoOutputCase{"NoSuchNumber", "1000000", false, PLAYOUT_ERROR_NO_DEVICE},
+                      NoOutputCase{"NegativeNumber", "-2", false, PLAYOUT_ERROR_NO_DEVICE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,524 @@
+#include "soundkit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace soundkit {
+
+namespace {
+
+// The current environment with some variables replaced, as execve wants it.
+class EnvBlock {
+ public:
+  explicit EnvBlock(const std::map<std::string, std::string>& changes) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (changes.count(name) == 0) entries_.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) entries_.push_back(name + "=" + value);
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+std::vector<char*> ArgPointers(std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits for a child for up to `timeout`; true with its status once it has ended.
+bool WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+}
+
+// Ends a child: SIGTERM, then SIGKILL if it is still there after `grace`.
+int EndChild(pid_t pid, std::chrono::milliseconds grace) {
+  int status = -1;
+  kill(pid, SIGTERM);
+  if (!WaitChild(pid, grace, &status)) {
+    kill(pid, SIGKILL);
+    WaitChild(pid, std::chrono::seconds(5), &status);
+  }
+  return status;
+}
+
+// Reads lines from a descriptor until `count` lines have come, it ends, or time runs out.
+std::vector<std::string> ReadLines(int fd, size_t count, std::chrono::milliseconds timeout) {
+  std::vector<std::string> lines;
+  std::string partial;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (lines.size() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    partial.append(buffer, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      lines.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+// --- SoundServer ---
+
+bool SoundServer::Start(const std::string& dir) {
+  int lifeline[2];
+  int out[2];
+  if (pipe2(lifeline, O_CLOEXEC) != 0) return error_ = "pipe failed", false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(lifeline[0]);
+    close(lifeline[1]);
+    return error_ = "pipe failed", false;
+  }
+  // The command prints where the server is, then waits for the end of its input: the closing of
+  // our end of the lifeline, however this process ends.
+  std::vector<std::string> argv = {
+      ENDCUE_SOUND_SERVER_SCRIPT,
+      "run",
+      "--dir",
+      dir,
+      "--",
+      "sh",
+      "-c",
+      "printf '%s\\n' \"$SOUND_SERVER_PID\" \"$XDG_RUNTIME_DIR\" \"$HOME\"; exec cat >/dev/null"};
+  std::vector<char*> args = ArgPointers(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const int spawned = posix_spawn(&script_pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(lifeline[0]);
+  close(out[1]);
+  lifeline_ = lifeline[1];
+  if (spawned != 0) {
+    script_pid_ = -1;
+    close(out[0]);
+    Stop();
+    return error_ = std::string("cannot run the script: ") + strerror(spawned), false;
+  }
+  const std::vector<std::string> lines = ReadLines(out[0], 3, std::chrono::seconds(30));
+  close(out[0]);
+  if (lines.size() < 3) {
+    Stop();
+    return error_ = "scripts/sound-server.sh did not start a server (see its report above)", false;
+  }
+  server_pid_ = static_cast<pid_t>(std::stol(lines[0]));
+  runtime_dir_ = lines[1];
+  home_dir_ = lines[2];
+  return true;
+}
+
+void SoundServer::Stop() {
+  if (lifeline_ >= 0) {
+    close(lifeline_);
+    lifeline_ = -1;
+  }
+  if (script_pid_ > 0) {
+    int status = 0;
+    // The script stops the server within a few seconds; it is ended from here only if it hangs.
+    if (!WaitChild(script_pid_, std::chrono::seconds(20), &status)) {
+      EndChild(script_pid_, std::chrono::seconds(10));
+    }
+    script_pid_ = -1;
+  }
+}
+
+void SoundServer::Signal(int signal) const {
+  if (server_pid_ > 0) kill(server_pid_, signal);
+}
+
+std::map<std::string, std::string> SoundServer::Environment() const {
+  return {{"XDG_RUNTIME_DIR", runtime_dir_}, {"HOME", home_dir_}};
+}
+
+int RunCommand(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args = ArgPointers(copy);
+  EnvBlock block(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), block.get());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (!WaitChild(pid, std::chrono::seconds(20), &status)) return EndChild(pid, {}), -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// --- Recorder ---
+
+namespace {
+constexpr int64_t kFragmentFrames = kSinkRate / 1000;  // 1 ms
+constexpr size_t kFrameBytes = 2 * kSinkChannels;
+}  // namespace
+
+bool Recorder::Start(const SoundServer& server) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_S16LE;
+  spec.rate = kSinkRate;
+  spec.channels = kSinkChannels;
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(kFragmentFrames * kFrameBytes);
+  int error = 0;
+  pa_simple* connection =
+      pa_simple_new(server.Address().c_str(), "endcue-tests", PA_STREAM_RECORD, "nullsink.monitor",
+                    "monitor", &spec, nullptr, &attr, &error);
+  if (connection == nullptr) {
+    error_ = std::string("cannot record the monitor: ") + pa_strerror(error);
+    return false;
+  }
+  thread_ = std::thread(&Recorder::Run, this, connection);
+  // Drop the silence the sink rendered ahead before a low-latency client was there.
+  const auto env = server.Environment();
+  if (RunCommand({"pactl", "suspend-sink", "nullsink", "1"}, env) != 0 ||
+      RunCommand({"pactl", "suspend-sink", "nullsink", "0"}, env) != 0) {
+    error_ = "pactl suspend-sink failed";
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void Recorder::Run(void* connection) {
+  auto* s = static_cast<pa_simple*>(connection);
+  std::vector<int16_t> buffer(static_cast<size_t>(kFragmentFrames * kSinkChannels));
+  while (!stop_.load()) {
+    int error = 0;
+    if (pa_simple_read(s, buffer.data(), buffer.size() * sizeof(int16_t), &error) < 0) {
+      std::lock_guard guard(data_lock_);
+      read_error_ = pa_strerror(error);
+      failed_.store(true);
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    std::lock_guard guard(data_lock_);
+    samples_.insert(samples_.end(), buffer.begin(), buffer.end());
+    chunks_.push_back({static_cast<int64_t>(samples_.size() / kSinkChannels), now});
+  }
+  pa_simple_free(s);
+}
+
+void Recorder::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Recorder::ReadError() const {
+  std::lock_guard guard(data_lock_);
+  return read_error_;
+}
+
+std::vector<int16_t> Recorder::Samples() const {
+  std::lock_guard guard(data_lock_);
+  return samples_;
+}
+
+std::vector<Recorder::Chunk> Recorder::Chunks() const {
+  std::lock_guard guard(data_lock_);
+  return chunks_;
+}
+
+// --- Program ---
+
+bool Program::Start(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::map<std::string, std::string>& env, const std::string& stderr_path) {
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  termios mode{};
+  tcgetattr(slave, &mode);
+  cfmakeraw(&mode);  // the program's bytes unchanged: no CR added, no echo
+  tcsetattr(slave, TCSANOW, &mode);
+
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args = ArgPointers(copy);
+  EnvBlock block(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int spawned = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), block.get());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  if (spawned != 0) {
+    pid_ = -1;
+    close(master_);
+    master_ = -1;
+    return false;
+  }
+  reader_ = std::thread(&Program::ReadOutput, this);
+  return true;
+}
+
+void Program::ReadOutput() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard guard(lines_lock_);
+    if (n <= 0) {  // EIO once the program and everything it started have gone
+      output_ended_ = true;
+      lines_changed_.notify_all();
+      return;
+    }
+    partial_.append(buffer, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      std::string text = partial_.substr(0, nl);
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      lines_.push_back({std::move(text), now});
+      partial_.erase(0, nl + 1);
+    }
+    lines_changed_.notify_all();
+  }
+}
+
+bool Program::WaitFor(const std::function<bool(const std::vector<Line>&)>& done,
+                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(lines_lock_);
+  lines_changed_.wait_for(lock, timeout, [&] { return done(lines_) || output_ended_; });
+  return done(lines_);
+}
+
+bool Program::WaitForCount(const std::string& text, size_t count,
+                           std::chrono::milliseconds timeout) {
+  return WaitFor([&](const std::vector<Line>& lines) { return CountLines(lines, text) >= count; },
+                 timeout);
+}
+
+bool Program::Reap(int options) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  const pid_t got = waitpid(pid_, &status, options);
+  if (got == pid_) {
+    status_ = status;
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+bool Program::Running() {
+  return pid_ > 0 && !Reap(WNOHANG);
+}
+
+int Program::Terminate() {
+  if (pid_ > 0 && !Reap(WNOHANG)) {
+    status_ = EndChild(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) {
+    close(master_);
+    master_ = -1;
+  }
+  return status_;
+}
+
+std::vector<Program::Line> Program::Lines() const {
+  std::lock_guard guard(lines_lock_);
+  return lines_;
+}
+
+std::vector<Program::Line> LinesNamed(const std::vector<Program::Line>& lines,
+                                      const std::string& text) {
+  std::vector<Program::Line> named;
+  for (const Program::Line& l : lines) {
+    if (l.text == text) named.push_back(l);
+  }
+  return named;
+}
+
+size_t CountLines(const std::vector<Program::Line>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const Program::Line& l) { return l.text == text; }));
+}
+
+// --- StallWatch ---
+
+StallWatch::StallWatch(std::chrono::milliseconds threshold)
+    : threshold_(threshold), thread_(&StallWatch::Run, this) {}
+
+StallWatch::~StallWatch() {
+  stop_.store(true);
+  thread_.join();
+}
+
+void StallWatch::Run() {
+  Clock::time_point last = Clock::now();
+  while (!stop_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Clock::time_point now = Clock::now();
+    if (now - last - std::chrono::milliseconds(1) >= threshold_) {
+      std::lock_guard guard(stalls_lock_);
+      stalls_.push_back({last, now});
+    }
+    last = now;
+  }
+}
+
+std::vector<StallWatch::Stall> StallWatch::Stalls() const {
+  std::lock_guard guard(stalls_lock_);
+  return stalls_;
+}
+
+// --- Analysis ---
+
+std::vector<Passage> FindPassages(const std::vector<int16_t>& samples, int64_t min_silence) {
+  std::vector<Passage> passages;
+  const int64_t frames = static_cast<int64_t>(samples.size()) / kSinkChannels;
+  int64_t last_sound = -1;
+  for (int64_t f = 0; f < frames; ++f) {
+    if (samples[f * 2] == 0 && samples[f * 2 + 1] == 0) continue;
+    if (passages.empty() || f - last_sound > min_silence) {
+      passages.push_back({f, f + 1});
+    } else {
+      passages.back().end = f + 1;
+    }
+    last_sound = f;
+  }
+  return passages;
+}
+
+Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t frame) {
+  const auto it =
+      std::lower_bound(chunks.begin(), chunks.end(), frame,
+                       [](const Recorder::Chunk& c, int64_t f) { return c.end_frame < f; });
+  return it == chunks.end() ? Clock::time_point::max() : it->when;
+}
+
+SinkTimeline::SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled) {
+  for (const Recorder::Chunk& c : chunks) {
+    if (c.when >= settled) chunks_.push_back(c);
+  }
+}
+
+Clock::time_point SinkTimeline::PlayedAt(int64_t frame) const {
+  if (chunks_.empty()) return Clock::time_point::max();
+  // The second of recording from the frame on, or the nearest second there is.
+  const int64_t from =
+      std::max(std::min(frame, chunks_.back().end_frame - kSinkRate), chunks_.front().end_frame);
+  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), from,
+                             [](const Recorder::Chunk& c, int64_t f) { return c.end_frame < f; });
+  Clock::time_point origin = Clock::time_point::max();
+  for (; it != chunks_.end() && it->end_frame <= from + kSinkRate; ++it) {
+    origin = std::min(origin,
+                      it->when - std::chrono::nanoseconds(it->end_frame * 1000000000 / kSinkRate));
+  }
+  return origin + std::chrono::nanoseconds(frame * 1000000000 / kSinkRate);
+}
+
+std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
+                            const std::vector<StallWatch::Stall>& stalls) {
+  std::vector<Clock::time_point> starts;
+  std::vector<Clock::time_point> syncs;
+  for (const Program::Line& l : lines) {
+    if (l.text == "Starting playback.") starts.push_back(l.when);
+    if (l.text.rfind("EndSync (channel ", 0) == 0) syncs.push_back(l.when);
+  }
+  std::vector<Round> rounds;
+  for (size_t r = 0; r < std::min(starts.size(), syncs.size()); ++r) {
+    Round round;
+    round.started = starts[r];
+    round.synced = syncs[r];
+    if (r + 1 < starts.size()) round.next_started = starts[r + 1];
+    const Clock::time_point from = starts[r] - std::chrono::milliseconds(500);
+    const Clock::time_point to = syncs[r] + std::chrono::milliseconds(50);
+    round.clean = std::none_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall& s) {
+      return s.begin < to && s.end > from;
+    });
+    rounds.push_back(round);
+  }
+  return rounds;
+}
+
+void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
+                    std::vector<Round>* rounds) {
+  for (const Passage& p : passages) {
+    const Clock::time_point began = sink.PlayedAt(p.begin);
+    for (Round& round : *rounds) {
+      if (began >= round.started && began < round.next_started) round.passages.push_back(p);
+    }
+  }
+}
+
+size_t CountClean(const std::vector<Round>& rounds) {
+  return static_cast<size_t>(
+      std::count_if(rounds.begin(), rounds.end(), [](const Round& r) { return r.clean; }));
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double Largest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+}  // namespace soundkit

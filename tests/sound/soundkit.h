@@ -1,0 +1,238 @@
+// Helpers for checking real playback: a private PulseAudio server (started through
+// scripts/sound-server.sh), a recorder of its null sink's monitor, the endcue program run on a
+// pseudo-terminal with every line timestamped, and the search for played passages in a
+// recording. Shared by the sound tests and the sink-gap measurement; no gtest in here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace soundkit {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSinkRate = 44100;
+constexpr int kSinkChannels = 2;
+
+// A PulseAudio server with one null sink ("nullsink"), run by scripts/sound-server.sh in `dir`.
+// The script stops the server when this object stops it or goes away, and also when this process
+// dies in any way: it holds the read end of a pipe whose write end only this process has.
+class SoundServer {
+ public:
+  SoundServer() = default;
+  ~SoundServer() { Stop(); }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // Starts the server; waits until it answers. False, with a reason in error(), on failure.
+  bool Start(const std::string& dir);
+  // Ends the script, which stops the server by its process id and waits for it.
+  void Stop();
+  // Sends a signal to the server process itself, as if it went away by itself.
+  void Signal(int signal) const;
+
+  pid_t server_pid() const { return server_pid_; }
+  const std::string& error() const { return error_; }
+  // The variables a client needs to find this server (XDG_RUNTIME_DIR and HOME).
+  std::map<std::string, std::string> Environment() const;
+  // The server's socket address for libpulse.
+  std::string Address() const { return "unix:" + runtime_dir_ + "/pulse/native"; }
+
+ private:
+  pid_t script_pid_ = -1;
+  int lifeline_ = -1;  // closing it ends the script
+  pid_t server_pid_ = -1;
+  std::string runtime_dir_;
+  std::string home_dir_;
+  std::string error_;
+};
+
+// Runs a command with extra environment variables and waits for it; its exit status, or -1.
+int RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// Records the null sink's monitor (stereo s16le at kSinkRate) on a thread of its own, in small
+// fragments, noting when each arrived.
+class Recorder {
+ public:
+  struct Chunk {
+    int64_t end_frame;       // frames recorded up to and including this chunk
+    Clock::time_point when;  // when it was handed to us
+  };
+
+  Recorder() = default;
+  ~Recorder() { Stop(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Connects and starts recording, then makes the sink drop what it rendered ahead (the null
+  // sink otherwise runs up to 2 s ahead, unpaced). False, with a reason in error(), on failure.
+  bool Start(const SoundServer& server);
+  // Stops recording (at once if the server is gone) and joins the thread.
+  void Stop();
+
+  // Copies of what has been recorded so far.
+  std::vector<int16_t> Samples() const;
+  std::vector<Chunk> Chunks() const;
+  // Whether recording ended because the server went away or failed, and why.
+  bool failed() const { return failed_.load(); }
+  std::string ReadError() const;
+  const std::string& error() const { return error_; }
+
+ private:
+  void Run(void* connection);
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::string error_;
+  mutable std::mutex data_lock_;  // guards samples_, chunks_ and read_error_
+  std::vector<int16_t> samples_;
+  std::vector<Chunk> chunks_;
+  std::string read_error_;
+};
+
+// The endcue program (or any program) with standard output on a pseudo-terminal, so that every
+// line is written out as it is made, and standard error into a file.
+class Program {
+ public:
+  struct Line {
+    std::string text;  // without the line end
+    Clock::time_point when;
+  };
+
+  Program() = default;
+  ~Program() { Terminate(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Starts `argv` in `cwd` with extra environment variables; standard error goes to `stderr_path`.
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd,
+             const std::map<std::string, std::string>& env, const std::string& stderr_path);
+  // Waits until `done` holds for the lines so far, or the timeout passes, or the program's
+  // output has ended; whether `done` held.
+  bool WaitFor(const std::function<bool(const std::vector<Line>&)>& done,
+               std::chrono::milliseconds timeout);
+  // Waits until there are `count` lines equal to `text`.
+  bool WaitForCount(const std::string& text, size_t count, std::chrono::milliseconds timeout);
+  // Whether the process still runs (has not exited or died).
+  bool Running();
+  // Ends the process with SIGTERM (SIGKILL if it does not go within 5 s) and collects it; the
+  // wait status, or -1 when nothing was running. An exit that came earlier is returned as is.
+  int Terminate();
+
+  std::vector<Line> Lines() const;
+
+ private:
+  void ReadOutput();
+  bool Reap(int options);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int master_ = -1;
+  std::thread reader_;
+  mutable std::mutex lines_lock_;  // guards lines_, partial_ and output_ended_
+  std::condition_variable lines_changed_;
+  std::vector<Line> lines_;
+  std::string partial_;
+  bool output_ended_ = false;
+};
+
+// Lines equal to `text`, with their times.
+std::vector<Program::Line> LinesNamed(const std::vector<Program::Line>& lines,
+                                      const std::string& text);
+size_t CountLines(const std::vector<Program::Line>& lines, const std::string& text);
+
+// Watches for moments when an ordinary thread could not run (a virtual machine whose processor
+// was taken away, a machine under heavy load): a thread sleeps 1 ms at a time and notes each time
+// it woke `threshold` or more too late. The program's and the sound server's threads run at
+// ordinary priority too: across such a stall the buffers on the way may run dry, and real-time
+// playback cannot be judged.
+class StallWatch {
+ public:
+  struct Stall {
+    Clock::time_point begin;
+    Clock::time_point end;
+  };
+
+  explicit StallWatch(std::chrono::milliseconds threshold);
+  ~StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  std::vector<Stall> Stalls() const;
+
+ private:
+  void Run();
+
+  const std::chrono::milliseconds threshold_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex stalls_lock_;  // guards stalls_
+  std::vector<Stall> stalls_;
+  std::thread thread_;
+};
+
+// A passage of sound in a recording: frames [begin, end).
+struct Passage {
+  int64_t begin;
+  int64_t end;
+};
+
+// The passages of a stereo recording: runs of frames that are not silent, split where at least
+// `min_silence` silent frames (both channels 0) come between.
+std::vector<Passage> FindPassages(const std::vector<int16_t>& samples, int64_t min_silence);
+
+// When the chunk holding frame `frame - 1` (the last frame of a passage ending at `frame`)
+// arrived; Clock::time_point::max() if it never did.
+Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t frame);
+
+// The sink's clock as a recording shows it. The null sink hands each block to its monitor when
+// the block starts to play, so a frame was played no later than the time its chunk arrived
+// minus the frames that followed it; the chunks that arrived soonest show the clock. Two things
+// are left out: chunks that arrived before `settled` (the sink renders ahead once while a new
+// stream settles in), and chunks far from the frame asked about (the null sink's frame count
+// runs a little fast, some 0.2 ms a second).
+class SinkTimeline {
+ public:
+  SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled);
+  // When frame `frame` of the recording was played, by the second of recording that follows it.
+  Clock::time_point PlayedAt(int64_t frame) const;
+
+ private:
+  std::vector<Recorder::Chunk> chunks_;
+};
+
+// One round of endcue as its lines and the recording show it.
+struct Round {
+  Clock::time_point started;                                  // its "Starting playback." line
+  Clock::time_point synced;                                   // its "EndSync (channel %u)" line
+  Clock::time_point next_started = Clock::time_point::max();  // the next round's start, if any
+  // No stall came near it: from half a second before it started (the trouble a stall makes can
+  // outlast it) until just after its sync.
+  bool clean = false;
+  // The passages whose sound began, by the sink's clock, after the round started and before the
+  // next round started.
+  std::vector<Passage> passages;
+};
+
+// The rounds that have both lines, in order. Without a recording, passages stay empty.
+std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
+                            const std::vector<StallWatch::Stall>& stalls);
+void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
+                    std::vector<Round>* rounds);
+size_t CountClean(const std::vector<Round>& rounds);
+
+// The median and the largest of some values (0 for none).
+double Median(std::vector<double> values);
+double Largest(const std::vector<double>& values);
+
+}  // namespace soundkit
