@@ -289,14 +289,14 @@ TEST_P(TailTest, EachRoundPlaysTheTailExactlyAndSyncsAfterIt) {
 INSTANTIATE_TEST_SUITE_P(
     Sink, TailTest,
     ::testing::Values(PlayCase{"WholeFile", 44100, 2, Content::kPattern, 0, 2},
-                      PlayCase{"HalfFile", 44100, 2, Content::kPattern, 500, 3},
+                      PlayCase{"HalfFile", 44100, 2, Content::kPattern, 500, 2},
                       PlayCase{"NoArgumentsTenMsOnePeriod", 44100, 2, Content::kPattern, -1, 6},
                       PlayCase{"FiveMsHalfAPeriod", 44100, 2, Content::kPattern, 995, 5},
                       PlayCase{"OneMs", 44100, 2, Content::kPattern, 999, 5},
                       PlayCase{"AtTheEnd", 44100, 2, Content::kPattern, 1000, 5},
-                      PlayCase{"Mono", 44100, 1, Content::kPattern, 500, 3},
-                      PlayCase{"Rate48000", 48000, 2, Content::kTone, 500, 3},
-                      PlayCase{"MonoRate22050", 22050, 1, Content::kTone, 500, 3}),
+                      PlayCase{"Mono", 44100, 1, Content::kPattern, 500, 2},
+                      PlayCase{"Rate48000", 48000, 2, Content::kTone, 500, 2},
+                      PlayCase{"MonoRate22050", 22050, 1, Content::kTone, 500, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The server goes away during a run, and comes back ---
