@@ -362,8 +362,20 @@ header = ("| Figure | Subject | Median | Worst | Goal | Met |\n"
           "|---|---|---|---|---|---|\n")
 table = header + "".join(f"| {' | '.join(r)} |\n" for r in rows)
 commit = open(path("commit.txt")).read().strip() if os.path.exists(path("commit.txt")) else "?"
+quiet = ""
+if os.path.exists(path("pressure.txt")):
+    marks = []
+    with open(path("pressure.txt")) as f:
+        for line in f:
+            name, _, rest = line.rstrip("\n").rpartition(" ")
+            name, _, when = name.rpartition(" ")
+            marks.append((name, float(when), int(rest)))
+    if all(m[2] >= 0 for m in marks):
+        parts = [f"{a[0]} {(b[2] - a[2]) / 1e3 / (b[1] - a[1]):.1f}" for a, b in zip(marks, marks[1:])]
+        quiet = (" Time that tasks waited for a CPU, in ms per second of each part (0 on an idle "
+                 "machine): " + "; ".join(parts) + ".")
 text = (f"Commit {commit}. Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at the "
-        f"end: {' '.join(loads[-1])}.\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
+        f"end: {' '.join(loads[-1])}.{quiet}\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
         + "\nThe plot of the timing distributions: `timing.png`.\n")
 with open(results_md, "w") as f:
     f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "

@@ -32,24 +32,35 @@ fi
 cd "$work"
 cat /proc/loadavg >loadavg.txt
 git -C "$root" describe --always --dirty >commit.txt 2>/dev/null || echo unknown >commit.txt
+# How long tasks waited for a CPU (the kernel's pressure stall count), noted around each part, so
+# that the table shows whether the machine was quiet while it was measured.
+phase() {
+  local stall
+  stall=$(sed -n 's/^some .*total=\([0-9]*\).*/\1/p' /proc/pressure/cpu 2>/dev/null || true)
+  echo "$1 $EPOCHREALTIME ${stall:--1}" >>pressure.txt
+}
 bash "$root/scripts/make-test-wav.sh" endcue.wav 1
 bash "$root/scripts/make-test-wav.sh" long.wav $((cpu_seconds + 5))
 
 echo "1. end of playback on the no-sound device ($engine_plays plays) ..." >&2
+phase "1 no-sound timing"
 "$tool" engine-end "$engine_plays" 990 engine_end.txt
 
 echo "4. opening streams of 1 MiB, 100 MiB and 2 GiB ..." >&2
+phase "4 opening"
 for size in 1048576 104857600 2147483648; do
   "$tool" open-cost "open-$size.wav" "$size" 200 >"open-$size.txt"
   rm -f "open-$size.wav"
 done
 
+phase "3 overhead"
 "$tool" sleep-overrun 30 >sleep_overrun.txt
 echo "3. round overhead and CPU on the no-sound device ($overhead_rounds rounds) ..." >&2
 "$tool" run --lines overhead.lines --rounds "$overhead_rounds" \
   --cpu 2 $((overhead_rounds / 10 - 2)) --stderr overhead.stderr -- "$endcue" 0 >overhead.summary
 
 echo "1, 2. on the null sink: endcue ($sink_rounds rounds), paplay and aplay ($peer_runs runs each) ..." >&2
+phase "1, 2 null sink"
 if bash "$root/scripts/sound-server.sh" run -- \
   bash "$root/bench/sink.sh" "$tool" "$endcue" "$work" "$sink_rounds" "$peer_runs" "$cpu_seconds"; then
   :
@@ -59,8 +70,10 @@ else
 fi
 
 echo "5. soak ($soak_rounds rounds on the no-sound device) ..." >&2
+phase "5 soak"
 "$tool" run --lines soak.lines --rounds "$soak_rounds" --sample-every 100 --stderr soak.stderr \
   -- "$endcue" 0 >soak.summary
+phase end
 cat /proc/loadavg >>loadavg.txt
 
 # Debian's python, which has numpy and matplotlib (a python3 earlier on PATH may lack them).

@@ -2,6 +2,7 @@
 // time it arrived, so that a sample's index can be turned into the time it was played.
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -37,6 +38,10 @@ int Record(int argc, char** argv) {
     std::perror("record");
     return 1;
   }
+  // A real-time priority where it may (the library's thread inherits it), so that chunks are
+  // stamped as soon as they arrive.
+  const sched_param param{20};
+  sched_setscheduler(0, SCHED_FIFO, &param);
   struct sigaction sa {};
   sa.sa_handler = RequestStop;
   sigaction(SIGINT, &sa, nullptr);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -124,6 +125,10 @@ int RunProcess(int argc, char** argv) {
   Options o;
   ParseOptions(argc, argv, &o);
   const bool use_pty = !o.lines_path.empty();
+  // The watcher runs at a real-time priority where it may, so that its own wake-ups add as little
+  // as possible to the stamps; the program it starts runs as usual (the policy is reset on fork).
+  const sched_param param{20};
+  const bool realtime = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 
   int master = -1, slave = -1;
   if (use_pty) {
@@ -284,11 +289,12 @@ int RunProcess(int argc, char** argv) {
   }
   std::printf(
       "start_ns=%lld end_ns=%lld exited=%d status=%d utime_us=%lld stime_us=%lld rounds=%ld "
-      "cpu_samples=",
+      "watcher_realtime=%d cpu_samples=",
       static_cast<long long>(start), static_cast<long long>(end), exited ? 1 : 0,
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
       static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
-      static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec, round);
+      static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec, round,
+      realtime ? 1 : 0);
   for (size_t i = 0; i < cpu_samples.size(); ++i) {
     std::printf("%s%lld:%lld", i ? "," : "", static_cast<long long>(cpu_samples[i].first),
                 static_cast<long long>(cpu_samples[i].second));
