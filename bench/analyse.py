@@ -208,7 +208,8 @@ def analyse_sink():
         if after_audible.max() < 0:
             notes.append(f"1b: {peer} exits before its last sample has been played (median "
                          f"{-np.median(after_audible):.1f} ms before): it learns of the end when "
-                         f"the server has taken the last sample, not when the sink plays it.")
+                         f"the server has taken the last sample, not when the sink plays it; "
+                         f"under the start-to-exit rule that early exit offsets its start-up.")
         plot_series.append((f"{peer}, null sink:\nexit - audible end", after_audible))
     m, w = stat(peer_rule)
     row("1 endcue by the peers' rule: Starting playback. to EndSync minus the tail",
@@ -291,6 +292,9 @@ if outside and started_tail_ms is not None:
     notes.append(f"1a: seen from outside, endcue 0's \"Starting playback.\" line to its \"EndSync\" "
                  f"line minus the {started_tail_ms:.0f} ms tail: median {np.median(v):.3f} ms, worst "
                  f"{v.max():.3f} ms ({len(v)} rounds of figure 3).")
+notes.append(f"3: round overhead percentiles: 90 % {np.percentile(overhead, 90):.3f} ms, 95 % "
+             f"{np.percentile(overhead, 95):.3f} ms, 99 % {np.percentile(overhead, 99):.3f} ms; "
+             f"{int((overhead > 1).sum())} of {len(overhead)} rounds over 1 ms.")
 m, w = stat(overhead)
 row("3 round overhead beyond the audio and the 100 ms poll", f"no-sound device ({len(overhead)} rounds)",
     fmt_ms(m), fmt_ms(w), "under 1 ms", yes_no(m < 1 and w < 1))
