@@ -47,13 +47,14 @@ int Record(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+  const pa_sample_spec sound{PA_SAMPLE_S16LE, kRate, 2};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));  // parec --latency-msec=20
+  attr.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(20000, &sound));  // parec --latency-msec=20
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "endcue-bench", PA_STREAM_RECORD, source, "monitor", &spec,
+  pa_simple* s = pa_simple_new(nullptr, "endcue-bench", PA_STREAM_RECORD, source, "monitor", &sound,
                                nullptr, &attr, &error);
   if (s == nullptr) {
     std::fprintf(stderr, "record: %s\n", pa_strerror(error));

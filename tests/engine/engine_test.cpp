@@ -72,12 +72,12 @@ class EngineTest : public ::testing::Test {
  protected:
   // A stream of a file written for the test: `seconds` long at `rate` with `channels`.
   HSTREAM Open(double seconds = 1.0, int rate = 44100, int channels = 2) {
-    testkit::SoundSpec spec;
-    spec.rate = rate;
-    spec.channels = channels;
-    spec.frames = static_cast<int64_t>(std::llround(seconds * rate));
+    testkit::SoundSpec sound;
+    sound.rate = rate;
+    sound.channels = channels;
+    sound.frames = static_cast<int64_t>(std::llround(seconds * rate));
     const std::string path = dir_.File("s" + std::to_string(files_++) + ".wav");
-    EXPECT_TRUE(testkit::WriteSoundFile(path, spec));
+    EXPECT_TRUE(testkit::WriteSoundFile(path, sound));
     const HSTREAM stream = BASS_StreamCreateFile(0, path.c_str(), 0, 0, 0);
     EXPECT_NE(stream, 0u) << "error " << BASS_ErrorGetCode();
     return stream;

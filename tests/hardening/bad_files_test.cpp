@@ -337,12 +337,12 @@ Expected EncodedWav(const std::string& path, Encoding encoding, int channels, in
 // A file in another container, written by libsndfile from 16-bit test samples.
 Expected LibsndfileWrites(const std::string& path, int format, int channels, int rate,
                           int64_t frames) {
-  testkit::SoundSpec spec;
-  spec.format = format;
-  spec.channels = channels;
-  spec.rate = rate;
-  spec.frames = frames;
-  EXPECT_TRUE(testkit::WriteSoundFile(path, spec));
+  testkit::SoundSpec sound;
+  sound.format = format;
+  sound.channels = channels;
+  sound.rate = rate;
+  sound.frames = frames;
+  EXPECT_TRUE(testkit::WriteSoundFile(path, sound));
   return {channels, rate, frames,
           hardening::EncodeTestSamples(Encoding::kS16, channels, frames).expected, 0};
 }

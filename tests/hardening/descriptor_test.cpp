@@ -54,13 +54,13 @@ TEST_F(DescriptorTest, EachIsClosedOnceWhetherRefusedOrPlayed) {
   const std::string empty = dir_.File("empty.wav");
   ASSERT_TRUE(testkit::WriteBytes(empty, ""));
   const std::string low_rate = dir_.File("low-rate.wav");
-  testkit::SoundSpec spec;
-  spec.rate = 100;  // opens, but the output's resampler cannot reach 44100 from it
-  spec.frames = 100;
-  ASSERT_TRUE(testkit::WriteSoundFile(low_rate, spec));
+  testkit::SoundSpec sound;
+  sound.rate = 100;  // opens, but the output's resampler cannot reach 44100 from it
+  sound.frames = 100;
+  ASSERT_TRUE(testkit::WriteSoundFile(low_rate, sound));
   const std::string good = dir_.File("good.wav");
-  spec.rate = 44100;
-  ASSERT_TRUE(testkit::WriteSoundFile(good, spec));
+  sound.rate = 44100;
+  ASSERT_TRUE(testkit::WriteSoundFile(good, sound));
   const std::string folder = dir_.path();
 
   closes_of_unopened = 0;

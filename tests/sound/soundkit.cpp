@@ -194,10 +194,10 @@ constexpr size_t kFrameBytes = 2 * kSinkChannels;
 }  // namespace
 
 bool Recorder::Start(const SoundServer& server) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = kSinkRate;
-  spec.channels = kSinkChannels;
+  pa_sample_spec sound{};
+  sound.format = PA_SAMPLE_S16LE;
+  sound.rate = kSinkRate;
+  sound.channels = kSinkChannels;
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
@@ -207,7 +207,7 @@ bool Recorder::Start(const SoundServer& server) {
   int error = 0;
   pa_simple* connection =
       pa_simple_new(server.Address().c_str(), "endcue-tests", PA_STREAM_RECORD, "nullsink.monitor",
-                    "monitor", &spec, nullptr, &attr, &error);
+                    "monitor", &sound, nullptr, &attr, &error);
   if (connection == nullptr) {
     error_ = std::string("cannot record the monitor: ") + pa_strerror(error);
     return false;

@@ -29,23 +29,23 @@ int16_t TestSample(int64_t frame, int channel) {
   return static_cast<int16_t>(saw + step - 2000 + channel * 997 % 4000);
 }
 
-bool WriteSoundFile(const std::string& path, const SoundSpec& spec) {
+bool WriteSoundFile(const std::string& path, const SoundSpec& sound) {
   SF_INFO info{};
-  info.samplerate = spec.rate;
-  info.channels = spec.channels;
-  info.format = spec.format;
+  info.samplerate = sound.rate;
+  info.channels = sound.channels;
+  info.format = sound.format;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
     ADD_FAILURE() << "cannot write " << path << ": " << sf_strerror(nullptr);
     return false;
   }
   std::vector<int16_t> chunk;
-  for (int64_t start = 0; start < spec.frames; start += 4096) {
-    const int64_t n = std::min<int64_t>(4096, spec.frames - start);
-    chunk.resize(static_cast<size_t>(n * spec.channels));
+  for (int64_t start = 0; start < sound.frames; start += 4096) {
+    const int64_t n = std::min<int64_t>(4096, sound.frames - start);
+    chunk.resize(static_cast<size_t>(n * sound.channels));
     for (int64_t i = 0; i < n; ++i) {
-      for (int c = 0; c < spec.channels; ++c)
-        chunk[i * spec.channels + c] = TestSample(start + i, c);
+      for (int c = 0; c < sound.channels; ++c)
+        chunk[i * sound.channels + c] = TestSample(start + i, c);
     }
     if (sf_writef_short(file, chunk.data(), n) != n) {
       ADD_FAILURE() << "short write to " << path;

@@ -35,7 +35,7 @@ int16_t TestSample(int64_t frame, int channel);
 
 // Writes a sound file of TestSample values with libsndfile; fails the test (ADD_FAILURE) and
 // returns false on error.
-bool WriteSoundFile(const std::string& path, const SoundSpec& spec);
+bool WriteSoundFile(const std::string& path, const SoundSpec& sound);
 
 // Writes raw bytes to a file; false on error.
 bool WriteBytes(const std::string& path, const std::string& bytes);
