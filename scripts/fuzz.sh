@@ -17,6 +17,9 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DENDCUE_SANITIZE=address,undefined >/dev/null
 cmake --build build-fuzz -j2 --target fuzz_all >/dev/null
 
+# Leaks inside libsndfile's codec libraries on damaged files are theirs, not ours: see the file.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 out=build-fuzz/fuzz
 status=0
 for target in "${targets[@]}"; do
@@ -38,8 +41,11 @@ for target in "${targets[@]}"; do
     read_number_fuzzer) dict=(-dict=fuzz/numbers.dict) ;;
     *) dict=() ;;
   esac
+  # ENDCUE_FUZZ_SEED fixes libFuzzer's random seed, so that a short run repeats the same search.
+  seed=()
+  [[ -n ${ENDCUE_FUZZ_SEED:-} ]] && seed=(-seed="$ENDCUE_FUZZ_SEED")
   if "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-    "${dict[@]}" -artifact_prefix="$out/findings/$target/" \
+    "${seed[@]}" "${dict[@]}" -artifact_prefix="$out/findings/$target/" \
     "$out/corpus/$target" "$out/seeds/$target" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)

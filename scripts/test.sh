@@ -30,7 +30,10 @@ run_suite "tests, thread sanitizer" build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_SANITIZE=thread
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz targets, short run"
-  scripts/fuzz.sh "${ENDCUE_FUZZ_SECONDS:-20}" || failed+=("fuzz")
+  # A fixed seed: the short run checks for regressions the same way every time; the long run of
+  # the README searches anew.
+  ENDCUE_FUZZ_SEED=${ENDCUE_FUZZ_SEED:-1} scripts/fuzz.sh "${ENDCUE_FUZZ_SECONDS:-20}" ||
+    failed+=("fuzz")
 fi
 
 if ((${#failed[@]})); then
