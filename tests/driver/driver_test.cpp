@@ -141,22 +141,6 @@ std::string BaseName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// Checks that the report's location lies in one of the named functions of this binary, where
-// addr2line can tell.
-void ExpectLocationIn(const testkit::FailureReport& report,
-                      const std::vector<std::string>& functions) {
-  const auto names = testkit::FunctionsAt(SelfPath(), report.offset);
-  if (!names) {
-    std::printf("addr2line gave no name for offset %llx; location not checked\n",
-                static_cast<unsigned long long>(report.offset));
-    return;
-  }
-  const bool found = std::any_of(names->begin(), names->end(), [&](const std::string& name) {
-    return std::find(functions.begin(), functions.end(), name) != functions.end();
-  });
-  EXPECT_TRUE(found) << "location resolves to " << testing::PrintToString(*names);
-}
-
 // --- Settings from the command line --------------------------------------------------------------
 
 struct SettingsCase {
@@ -430,7 +414,7 @@ TEST(OutputFailureTest, ALineRefusedOnTheCallbackThreadEndsTheProcessWithTheRepo
   ASSERT_TRUE(report) << "standard error: " << testing::PrintToString(run.err);
   EXPECT_EQ(report->message, "Disk full");
   EXPECT_EQ(report->module, BaseName(SelfPath()));
-  ExpectLocationIn(*report, {"EndSync"});
+  testkit::ExpectLocationIn(SelfPath(), *report, {"EndSync"});
   // The process ended inside the callback: the main thread made no further call.
   ASSERT_FALSE(run.calls.empty());
   EXPECT_EQ(run.calls.back().fn, Fn::kCallback);
@@ -451,7 +435,7 @@ TEST(OutputFailureTest, ACallbackAfterAFailureOnTheMainThreadAddsNoSecondReport)
   const auto report = testkit::ParseFailureReport(run.err);
   ASSERT_TRUE(report) << "standard error: " << testing::PrintToString(run.err);
   EXPECT_EQ(report->message, "Disk full");
-  ExpectLocationIn(*report, {"RunRounds", "RunProgram"});
+  testkit::ExpectLocationIn(SelfPath(), *report, {"RunRounds", "RunProgram"});
   EXPECT_TRUE(CallsOf(run, Fn::kStreamFree).empty());
   EXPECT_EQ(CallsOf(run, Fn::kCallback).size(), 1u);
 }

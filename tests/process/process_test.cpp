@@ -139,22 +139,6 @@ std::function<bool(const std::string&)> Contains(const std::string& what, int ti
   };
 }
 
-// Checks that the report's location lies in one of the named functions of the program, where
-// addr2line can tell.
-void ExpectLocationIn(const testkit::FailureReport& report,
-                      const std::vector<std::string>& functions) {
-  const auto names = testkit::FunctionsAt(kBinary, report.offset);
-  if (!names) {
-    std::printf("addr2line gave no name for offset %llx; location not checked\n",
-                static_cast<unsigned long long>(report.offset));
-    return;
-  }
-  const bool found = std::any_of(names->begin(), names->end(), [&](const std::string& name) {
-    return std::find(functions.begin(), functions.end(), name) != functions.end();
-  });
-  EXPECT_TRUE(found) << "location resolves to " << testing::PrintToString(*names);
-}
-
 // --- First lines per arguments -------------------------------------------------------------------
 
 // Whether `text` is one line "BASS_Init error %d".
@@ -467,7 +451,7 @@ TEST_P(RefusalTest, EndsWithTheReport) {
   ASSERT_TRUE(report) << "standard error: " << testing::PrintToString(report_text);
   EXPECT_EQ(report->module, "endcue");
   EXPECT_EQ(report->message, c.message);
-  if (c.located) ExpectLocationIn(*report, {"RunProgram"});
+  if (c.located) testkit::ExpectLocationIn(kBinary, *report, {"RunProgram"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

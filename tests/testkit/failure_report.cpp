@@ -1,7 +1,13 @@
 #include "testkit/failure_report.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string_view>
+
+#include "testkit/process.h"
 
 namespace testkit {
 
@@ -35,6 +41,20 @@ std::optional<FailureReport> ParseFailureReport(const std::string& text) {
   rest.remove_prefix(end + 3);
   if (rest != "\r\n") return std::nullopt;
   return report;
+}
+
+void ExpectLocationIn(const std::string& binary, const FailureReport& report,
+                      const std::vector<std::string>& functions) {
+  const auto names = FunctionsAt(binary, report.offset);
+  if (!names) {
+    std::printf("addr2line gave no name for offset %llx; location not checked\n",
+                static_cast<unsigned long long>(report.offset));
+    return;
+  }
+  const bool found = std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+    return std::find(functions.begin(), functions.end(), name) != functions.end();
+  });
+  EXPECT_TRUE(found) << "location resolves to " << testing::PrintToString(*names);
 }
 
 }  // namespace testkit

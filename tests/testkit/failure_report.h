@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -17,5 +18,10 @@ struct FailureReport {
 // ... at XXXXXXXX.", the message line ending in ".", an empty line, each ended by CR LF, the
 // location eight upper-case hex digits); nullopt for anything else.
 std::optional<FailureReport> ParseFailureReport(const std::string& text);
+
+// Checks that the report's location lies in one of the named functions of `binary`, where
+// addr2line can tell (a test failure otherwise; a note when addr2line knows no name there).
+void ExpectLocationIn(const std::string& binary, const FailureReport& report,
+                      const std::vector<std::string>& functions);
 
 }  // namespace testkit
