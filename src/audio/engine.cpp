@@ -1,12 +1,12 @@
 #include "audio/engine.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+
+#include "audio/thread_setup.h"
 
 namespace playout {
 
@@ -33,7 +33,6 @@ int Engine::Start(int device, unsigned rate) {
   if (engine == nullptr) return PLAYOUT_ERROR_MEMORY;
   try {
     std::thread mixer(&Engine::RunMixer, engine);
-    pthread_setname_np(mixer.native_handle(), "playout-mixer");
     engine->mixer_id_ = mixer.get_id();
     mixer.detach();
   } catch (const std::system_error&) {
@@ -62,8 +61,7 @@ Stream* Engine::Find(HSTREAM handle) {
 }
 
 void Engine::Wake() {
-  wake_requested_ = true;
-  mixer_wake_.notify_one();
+  mixer_alarm_.Ring();
 }
 
 int Engine::CreateStream(const char* path, HSTREAM* out) {
@@ -180,6 +178,7 @@ int Engine::IsActive(HSTREAM handle, DWORD* out) {
 // --- The mixer thread ---
 
 void Engine::RunMixer() {
+  SetUpMixerThread();
   std::unique_lock lock(streams_lock_);
   std::vector<SyncCall> calls;
   for (;;) {
@@ -203,13 +202,7 @@ void Engine::RunMixer() {
       CallSyncs(lock, &calls);
       continue;  // time has passed while the callbacks ran
     }
-    const Clock::time_point wake = NextWake(played);
-    if (wake == Clock::time_point::max()) {
-      mixer_wake_.wait(lock, [&] { return wake_requested_; });
-    } else {
-      mixer_wake_.wait_until(lock, wake, [&] { return wake_requested_; });
-    }
-    wake_requested_ = false;
+    mixer_alarm_.WaitUntil(lock, NextWake(played));
   }
 }
 

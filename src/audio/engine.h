@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "audio/alarm.h"
 #include "audio/converter.h"
 #include "audio/decoder.h"
 #include "audio/output.h"
@@ -78,9 +79,8 @@ class Engine {
   const unsigned rate_;
 
   std::mutex streams_lock_;  // guards the stream table, every Stream and the fields below
-  std::condition_variable mixer_wake_;     // a request for the mixer to look again at once
+  Alarm mixer_alarm_;        // rung when the mixer must look again at once
   std::condition_variable callback_done_;  // a sync callback has returned
-  bool wake_requested_ = false;
   std::unordered_map<HSTREAM, std::unique_ptr<Stream>> streams_;
   uint32_t last_stream_ = 0;  // handles count up and are never reused
   uint32_t last_sync_ = 0;

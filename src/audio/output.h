@@ -45,7 +45,7 @@ struct AlsaDevice {
 std::vector<AlsaDevice> ListAlsaDevices();
 
 // Opens an output by device number: 0 the no-sound device; 1 and -1 ALSA's "default"; 2 and up
-// the further ALSA playback devices (see devices.cpp). PLAYOUT_OK or an error code.
+// the further ALSA playback devices (see devices_linux.cpp). PLAYOUT_OK or an error code.
 int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out);
 
 }  // namespace playout

@@ -1,0 +1,34 @@
+// The mixer thread's wait: until a deadline or until another thread asks it to look again,
+// whichever comes first. Each platform has a file of its own (alarm_posix.cpp, alarm_win32.cpp),
+// since a plain condition variable's timed wait is rounded to the system timer's tick on Windows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace playout {
+
+class Alarm {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Alarm();
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Called by the mixer thread with `lock` held (the lock that guards what Ring announces).
+  // Releases it while waiting and holds it again on return. Returns after Ring, or at `deadline`;
+  // Clock::time_point::max() means no deadline. A Ring that came before the call is not lost.
+  void WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+
+  // Called by any thread, with the same lock held: the mixer's wait ends at once.
+  void Ring();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace playout

@@ -1,0 +1,12 @@
+// What the engine asks of the system for its mixer thread. Each platform has a file of its own
+// (thread_setup_posix.cpp, thread_setup_win32.cpp).
+#pragma once
+
+namespace playout {
+
+// Called once on the mixer thread itself, before its first step: names the thread and gives it
+// the timing that audio needs where the system allows it. Never fails: what the system refuses is
+// left as it was, silently.
+void SetUpMixerThread();
+
+}  // namespace playout
