@@ -1,13 +1,9 @@
 #include "audio/decoder.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -38,72 +34,107 @@ sf_count_t CountFrames(SNDFILE* file, int channels) {
   return sf_seek(file, 0, SEEK_SET) == 0 ? total : -1;
 }
 
-int OpenErrorCode(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return PLAYOUT_ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return PLAYOUT_ERROR_FILE_ACCESS;
-    case ENXIO:  // a socket or a FIFO-like special file
-    case ENODEV:
-      return PLAYOUT_ERROR_NOT_REGULAR;
-    case ENOMEM:
-      return PLAYOUT_ERROR_MEMORY;
-    default:
-      return PLAYOUT_ERROR_FILE_READ;
-  }
-}
-
 }  // namespace
 
-int Decoder::Open(const char* path, std::unique_ptr<Decoder>* out) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return OpenErrorCode(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return PLAYOUT_ERROR_NOT_REGULAR;
+BufferedSource::BufferedSource(std::unique_ptr<SourceFile> file) : file_(std::move(file)) {}
+
+SF_VIRTUAL_IO* BufferedSource::Callbacks() {
+  static SF_VIRTUAL_IO callbacks = {
+      [](void* self) -> sf_count_t { return static_cast<BufferedSource*>(self)->file_->Size(); },
+      [](sf_count_t offset, int whence, void* self) {
+        return static_cast<BufferedSource*>(self)->Seek(offset, whence);
+      },
+      [](void* data, sf_count_t count, void* self) {
+        return static_cast<BufferedSource*>(self)->Read(data, count);
+      },
+      [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },  // opened for reading
+      [](void* self) -> sf_count_t { return static_cast<BufferedSource*>(self)->position_; },
+  };
+  return &callbacks;
+}
+
+sf_count_t BufferedSource::Read(void* data, sf_count_t count) {
+  auto* out = static_cast<unsigned char*>(data);
+  sf_count_t done = 0;
+  while (done < count) {
+    const int64_t in_buffer = position_ - buffer_start_;
+    if (in_buffer >= 0 && in_buffer < buffer_length_) {
+      const int64_t n = std::min<int64_t>(buffer_length_ - in_buffer, count - done);
+      std::memcpy(out + done, buffer_ + in_buffer, static_cast<size_t>(n));
+      position_ += n;
+      done += n;
+      continue;
+    }
+    if (count - done >= kBufferBytes) {
+      // A long read goes straight to the caller's memory.
+      const int64_t n = file_->ReadAt(out + done, count - done, position_);
+      if (n < 0) failed_ = true;
+      if (n > 0) {
+        position_ += n;
+        done += n;
+      }
+      break;
+    }
+    const int64_t n = file_->ReadAt(buffer_, kBufferBytes, position_);
+    buffer_start_ = position_;
+    buffer_length_ = std::max<int64_t>(n, 0);
+    if (n < 0) failed_ = true;
+    if (n <= 0) break;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return done;
+}
+
+sf_count_t BufferedSource::Seek(sf_count_t offset, int whence) {
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = position_;
+  } else if (whence == SEEK_END) {
+    base = file_->Size();
+    if (base < 0) return -1;
+  } else if (whence != SEEK_SET) {
+    return -1;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+  position_ = base + offset;
+  return position_;
+}
+
+int Decoder::Open(const char* path, std::unique_ptr<Decoder>* out) {
+  std::unique_ptr<SourceFile> file;
+  if (const int error = SourceFile::Open(path, &file)) return error;
+  std::unique_ptr<BufferedSource> source(new (std::nothrow) BufferedSource(std::move(file)));
+  if (!source) return PLAYOUT_ERROR_MEMORY;
 
   SF_INFO info{};
-  // libsndfile owns the descriptor from here on: it closes it when opening fails (1.2.0 does so
-  // even when told not to, so closing it here as well could close a number that another thread
-  // has just been given) and in sf_close.
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_TRUE);
-  if (file == nullptr) {
-    const int error = sf_error(nullptr);
-    return error == SF_ERR_SYSTEM ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
+  SNDFILE* sf = sf_open_virtual(BufferedSource::Callbacks(), SFM_READ, &info, source.get());
+  if (sf == nullptr) {
+    return source->failed() ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
   }
   if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
-    sf_close(file);
+    sf_close(sf);
     return PLAYOUT_ERROR_FILE_FORMAT;
   }
-  if (info.frames == SF_COUNT_MAX) info.frames = CountFrames(file, info.channels);
+  if (info.frames == SF_COUNT_MAX) info.frames = CountFrames(sf, info.channels);
   // The length in bytes must fit the signed 64-bit count that callers print.
   if (info.frames < 0 || static_cast<uint64_t>(info.frames) >
                              static_cast<uint64_t>(INT64_MAX) / (2u * info.channels)) {
-    sf_close(file);
+    sf_close(sf);
     return info.frames < 0 ? PLAYOUT_ERROR_FILE_READ : PLAYOUT_ERROR_FILE_FORMAT;
   }
   // Float data is read as full-scale 16-bit samples, not as raw numbers.
-  sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-  sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-  out->reset(new (std::nothrow) Decoder(file, info));
+  sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  sf_command(sf, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  out->reset(new (std::nothrow) Decoder(std::move(source), sf, info));
   if (!*out) {
-    sf_close(file);
+    sf_close(sf);
     return PLAYOUT_ERROR_MEMORY;
   }
   return PLAYOUT_OK;
 }
 
-Decoder::Decoder(SNDFILE* file, const SF_INFO& info)
-    : file_(file),
+Decoder::Decoder(std::unique_ptr<BufferedSource> source, SNDFILE* file, const SF_INFO& info)
+    : source_(std::move(source)),
+      file_(file),
       rate_(static_cast<unsigned>(info.samplerate)),
       channels_(static_cast<unsigned>(info.channels)),
       frames_(static_cast<uint64_t>(info.frames)),
@@ -113,7 +144,7 @@ Decoder::Decoder(SNDFILE* file, const SF_INFO& info)
 }
 
 Decoder::~Decoder() {
-  sf_close(file_);  // closes the descriptor too
+  sf_close(file_);  // before source_, which it reads
 }
 
 uint64_t Decoder::Read(int16_t* out, uint64_t count) {

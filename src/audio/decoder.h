@@ -7,7 +7,31 @@
 #include <memory>
 #include <vector>
 
+#include "audio/file.h"
+
 namespace playout {
+
+// libsndfile's view of a SourceFile: its reads, many of them a few bytes long while a header is
+// parsed, are served from a small buffer, so that opening a file costs one or two system calls.
+class BufferedSource {
+ public:
+  explicit BufferedSource(std::unique_ptr<SourceFile> file);
+  static SF_VIRTUAL_IO* Callbacks();
+  // Whether a read was refused by the system (not merely short at the end).
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr int64_t kBufferBytes = 4096;
+  sf_count_t Read(void* data, sf_count_t count);
+  sf_count_t Seek(sf_count_t offset, int whence);
+
+  std::unique_ptr<SourceFile> file_;
+  int64_t position_ = 0;      // libsndfile's read position
+  int64_t buffer_start_ = 0;  // the file offset of buffer_[0]
+  int64_t buffer_length_ = 0;
+  bool failed_ = false;
+  unsigned char buffer_[kBufferBytes];
+};
 
 class Decoder {
  public:
@@ -30,7 +54,8 @@ class Decoder {
   bool Seek(uint64_t frame);
 
  private:
-  Decoder(SNDFILE* file, const SF_INFO& info);
+  Decoder(std::unique_ptr<BufferedSource> source, SNDFILE* file, const SF_INFO& info);
+  std::unique_ptr<BufferedSource> source_;  // read by file_: outlives it
   SNDFILE* file_;
   unsigned rate_;
   unsigned channels_;

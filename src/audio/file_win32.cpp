@@ -1,0 +1,97 @@
+// Source files on Windows: CreateFileA for reading, then GetFileType to keep files on a disk only
+// (a console, a serial port or a named pipe is refused). Other programs may go on reading,
+// writing, renaming or deleting the file while it plays, as on POSIX systems; a deleted file
+// stays readable until it is closed. Reads give their own offset, so no shared position is moved.
+#include <windows.h>
+
+#include <new>
+
+#include "audio/file.h"
+#include "audio/playout.h"
+
+namespace playout {
+
+namespace {
+
+int OpenErrorCode(DWORD error, const char* path) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+      return PLAYOUT_ERROR_FILE_NOT_FOUND;
+    case ERROR_ACCESS_DENIED: {
+      // Opening a directory as a file is refused as an access; it is a name of the wrong kind.
+      const DWORD attributes = GetFileAttributesA(path);
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return PLAYOUT_ERROR_NOT_REGULAR;
+      }
+      return PLAYOUT_ERROR_FILE_ACCESS;
+    }
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return PLAYOUT_ERROR_FILE_ACCESS;
+    case ERROR_PIPE_BUSY:
+      return PLAYOUT_ERROR_NOT_REGULAR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return PLAYOUT_ERROR_MEMORY;
+    default:
+      return PLAYOUT_ERROR_FILE_READ;
+  }
+}
+
+HANDLE Handle(intptr_t native) {
+  return reinterpret_cast<HANDLE>(native);
+}
+
+}  // namespace
+
+int SourceFile::Open(const char* path, std::unique_ptr<SourceFile>* out) {
+  if (path[0] == '\0') return PLAYOUT_ERROR_FILE_NOT_FOUND;
+  const HANDLE handle =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return OpenErrorCode(GetLastError(), path);
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return PLAYOUT_ERROR_NOT_REGULAR;
+  }
+  out->reset(new (std::nothrow) SourceFile(reinterpret_cast<intptr_t>(handle)));
+  if (!*out) {
+    CloseHandle(handle);
+    return PLAYOUT_ERROR_MEMORY;
+  }
+  return PLAYOUT_OK;
+}
+
+SourceFile::~SourceFile() {
+  CloseHandle(Handle(native_));
+}
+
+int64_t SourceFile::Size() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Handle(native_), &size)) return -1;
+  return size.QuadPart;
+}
+
+int64_t SourceFile::ReadAt(void* data, int64_t count, int64_t offset) {
+  if (count <= 0 || offset < 0) return 0;
+  // One ReadFile takes at most 4 GiB less a byte; callers read far less.
+  const DWORD want = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!ReadFile(Handle(native_), data, want, &got, &at)) {
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return got;
+}
+
+}  // namespace playout
