@@ -14,7 +14,11 @@
 extern "C" {
 #endif
 
+#ifdef _WIN32
+typedef unsigned long DWORD; /* 32 bits, the same type as in <windows.h>, so both can be included */
+#else
 typedef uint32_t DWORD;
+#endif
 typedef uint64_t QWORD;
 typedef int BOOL;
 typedef DWORD HSTREAM; /* a stream; 0 means failure */
