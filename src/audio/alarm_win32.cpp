@@ -4,8 +4,9 @@
 // later); where the system has none, by a plain waitable timer with the system tick lowered to
 // 1 ms (timeBeginPeriod) for the whole process. Ring sets an auto-reset event, so a Ring that
 // comes while the mixer is busy ends its next wait at once.
-#include <timeapi.h>
 #include <windows.h>
+// After <windows.h>, which they need:
+#include <timeapi.h>
 
 #include <algorithm>
 

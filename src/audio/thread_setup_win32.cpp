@@ -2,9 +2,10 @@
 // later, looked up at run time), registered with the multimedia class scheduler as "Pro Audio"
 // (or, where that is refused, given time-critical priority), and placed in the multithreaded COM
 // apartment for its whole life, since the output devices are COM objects that it opens and uses.
+#include <windows.h>
+// After <windows.h>, which they need:
 #include <avrt.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include "audio/thread_setup.h"
 

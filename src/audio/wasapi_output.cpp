@@ -21,9 +21,10 @@
 // at its first use.
 #include "audio/wasapi_output.h"
 
+#include <windows.h>
+// After <windows.h>, which they need:
 #include <audioclient.h>
 #include <mmdeviceapi.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
