@@ -10,6 +10,14 @@
 
 #include <stdint.h>
 
+/* The engine is built with hidden symbols; these functions are what its shared library shows. On
+ * Windows the export list is playout.def. */
+#if defined(PLAYOUT_BUILDING_LIBRARY) && !defined(_WIN32)
+#define PLAYOUT_API __attribute__((visibility("default")))
+#else
+#define PLAYOUT_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,7 +56,7 @@ enum playout_error {
 };
 
 /* A short English text for an error code; never NULL. */
-const char* playout_strerror(int code);
+PLAYOUT_API const char* playout_strerror(int code);
 
 /* Sync types for BASS_ChannelSetSync. */
 #define PLAYOUT_SYNC_END 2 /* playback has reached the end of the stream's data */
@@ -81,44 +89,46 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * play on silently against the engine's clock, so that their end syncs still fire (those whose
  * last samples were in the lost device's buffer at once), and the device is opened again once a
  * second; when that succeeds, sound resumes where the streams then are. */
-BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* dsguid);
+PLAYOUT_API BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* dsguid);
 
 /* The calling thread's error code of its last call into this interface. */
-int BASS_ErrorGetCode(void);
+PLAYOUT_API int BASS_ErrorGetCode(void);
 
 /* Opens a sound file as a stream, positioned at its start and not playing. mem must be 0 (reading
  * from memory is not offered); offset and length must be 0; flags are ignored. The stream's bytes
  * are 16-bit signed interleaved samples at the file's own rate and channel count. Opening never
  * blocks: names that are not regular files fail at once. */
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
+PLAYOUT_API HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
+                                          DWORD flags);
 
 /* The byte position of a time in seconds: the frame at seconds * rate, rounded down. Negative or
  * non-finite seconds give (QWORD)-1 and PLAYOUT_ERROR_ILLEGAL_PARAM. */
-QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos);
+PLAYOUT_API QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos);
 
 /* Moves the play position to a byte position (mode 0), rounded down to a whole frame. A position
  * beyond the length fails with PLAYOUT_ERROR_POSITION and leaves the position unchanged. Other
  * modes fail with PLAYOUT_ERROR_NOT_SUPPORTED. */
-BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode);
+PLAYOUT_API BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode);
 
 /* The stream's length in bytes (mode 0), or (QWORD)-1 on failure. */
-QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode);
+PLAYOUT_API QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode);
 
 /* Registers proc for an event of the stream; type PLAYOUT_SYNC_END (2) is the only type. The
  * callback is called once each time playback reaches the end of the data. param is ignored. */
-HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
+PLAYOUT_API HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc,
+                                      void* user);
 
 /* Starts playback from the current position (from the start if restart is nonzero). A stream
  * already playing goes on. A stream at its end ends at once, and its end syncs fire. */
-BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+PLAYOUT_API BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 
 /* PLAYOUT_ACTIVE_PLAYING or PLAYOUT_ACTIVE_STOPPED (also for an invalid handle, with the error). */
-DWORD BASS_ChannelIsActive(DWORD handle);
+PLAYOUT_API DWORD BASS_ChannelIsActive(DWORD handle);
 
 /* Stops the stream, removes its syncs and frees it. Once this returns no callback of the stream
  * runs or will run; called from inside one of its callbacks, it returns at once and that callback
  * is the last. The handle is never issued again. */
-BOOL BASS_StreamFree(HSTREAM handle);
+PLAYOUT_API BOOL BASS_StreamFree(HSTREAM handle);
 
 #ifdef __cplusplus
 }
