@@ -1,15 +1,13 @@
+// The standard-output channel's logic, the same on every platform; the system calls it rests on
+// are in channel_posix.cpp and channel_win32.cpp.
 #include "console/channel.h"
 
-#include <dlfcn.h>
-#include <errno.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "console/channel_platform.h"
 
 namespace console {
 
@@ -23,7 +21,7 @@ enum class State { kUnopened, kLineFlushed, kBlockBuffered, kUnusable };
 // The one channel of the process. Never destroyed: the engine thread may still write while the
 // process exits.
 struct Channel {
-  std::mutex channel_lock;  // guards everything below and every write to descriptor 1
+  std::mutex channel_lock;  // guards everything below and every write to standard output
   State state = State::kUnopened;
   char buffer[kBlockSize];
   size_t fill = 0;
@@ -38,60 +36,25 @@ Channel& TheChannel() {
   return *channel;
 }
 
-bool OnMainThread() {
-  return gettid() == getpid();
-}
-
-uintptr_t LoadAddress() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LoadAddress), &info) == 0) return 0;
-  return reinterpret_cast<uintptr_t>(info.dli_fbase);
-}
-
-uintptr_t OffsetFromLoadAddress(void* address) {
-  return reinterpret_cast<uintptr_t>(address) - LoadAddress();
-}
-
-// One write of the given bytes to descriptor `fd`; 0 or the failure code. A short write, which a
-// pipe or a nearly full disk can give, is continued so that no byte is silently lost; a descriptor
-// left non-blocking by the caller's shell is waited on rather than failed.
-FailureCode WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n >= 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, -1);
-      continue;
-    }
-    return FailureCodeFromErrno(errno);
-  }
-  return {};
-}
-
 // Hands the buffer to the system in one write and empties it, whatever the outcome.
 FailureCode Flush(Channel& c) {
   if (c.fill == 0) return {};
-  const FailureCode code = WriteAll(STDOUT_FILENO, c.buffer, c.fill);
+  const FailureCode code = platform::WriteStandardOutput(c.buffer, c.fill);
   c.fill = 0;
   return code;
 }
 
 void Open(Channel& c) {
-  struct stat st;
-  if (fstat(STDOUT_FILENO, &st) != 0) {
-    c.state = State::kUnusable;
-  } else if (S_ISCHR(st.st_mode)) {
-    c.state = State::kLineFlushed;
-  } else if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    c.state = State::kBlockBuffered;
-  } else {
-    c.state = State::kUnusable;
+  switch (platform::OpenStandardOutput()) {
+    case platform::OutputKind::kCharacter:
+      c.state = State::kLineFlushed;
+      break;
+    case platform::OutputKind::kBlock:
+      c.state = State::kBlockBuffered;
+      break;
+    case platform::OutputKind::kUnusable:
+      c.state = State::kUnusable;
+      break;
   }
 }
 
@@ -129,53 +92,28 @@ FailureCode WriteLineLocked(Channel& c, std::string_view text) {
   return failure;
 }
 
-std::string ProgramName() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return program_invocation_short_name;
-  path[n] = '\0';
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 // Writes the failure report to standard error, directly and unbuffered; a refusal is ignored.
 void WriteReport(const OutputFailure& failure) {
   char location[17];
-  std::snprintf(location, sizeof location, "%08lX", static_cast<unsigned long>(failure.location));
-  const std::string report = "Exception OutputFailure in module " + ProgramName() + " at " +
-                             location + ".\r\n" + FailureMessage(failure.code) + ".\r\n\r\n";
-  (void)WriteAll(STDERR_FILENO, report.data(), report.size());
+  std::snprintf(location, sizeof location, "%08llX",
+                static_cast<unsigned long long>(failure.location));
+  const std::string report = "Exception OutputFailure in module " + platform::ProgramName() +
+                             " at " + location + ".\r\n" + FailureMessage(failure.code) +
+                             ".\r\n\r\n";
+  platform::WriteStandardError(report);
 }
 
 // The failure path under the lock: the last write-out of the buffer, whose refusal replaces the
 // failure, then the report.
 [[gnu::noinline]] OutputFailure FinishFailureLocked(Channel& c, OutputFailure failure) {
   if (const FailureCode code = Flush(c)) {
-    failure = {code, OffsetFromLoadAddress(__builtin_return_address(0))};
+    failure = {code, platform::OffsetFromLoadAddress(__builtin_return_address(0))};
   }
   WriteReport(failure);
   return failure;
 }
 
 }  // namespace
-
-FailureCode FailureCodeFromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return {2, true};
-    case EMFILE:
-    case ENFILE:
-      return {4, true};
-    case EACCES:
-    case EPERM:
-      return {5, true};
-    case ENOSPC:
-    case EDQUOT:
-      return {101, true};
-    default:
-      return {error, false};
-  }
-}
 
 std::string FailureMessage(FailureCode failure) {
   const int32_t code = failure.code;
@@ -209,15 +147,15 @@ std::string FailureMessage(FailureCode failure) {
   const FailureCode code = WriteLineLocked(c, text);
   if (!code) return;
   c.failed = true;
-  const OutputFailure failure{code, OffsetFromLoadAddress(caller)};
-  if (OnMainThread()) {
+  const OutputFailure failure{code, platform::OffsetFromLoadAddress(caller)};
+  if (platform::OnMainThread()) {
     guard.unlock();
     throw failure;
   }
   // Callback thread: report and end the process while still holding the lock, so that the main
-  // thread writes no further line. _exit tears nothing down under the main thread's feet.
+  // thread writes no further line.
   FinishFailureLocked(c, failure);
-  _exit(1);
+  platform::EndProcessNow(1);
 }
 
 void WriteOut() {

@@ -13,8 +13,8 @@ namespace console {
 // Thrown by WriteLine on the main thread when standard output refuses a write; it carries the
 // failure to the program's entry routine, which reports it with ReportFailure.
 // The code of an output failure. `listed` tells whether the report's table of messages applies:
-// a system error of the same number but another meaning (EIO is 5, like "File access denied")
-// must be reported as "I/O error 5", not under the table's message.
+// on Linux a system error of the same number but another meaning (EIO is 5, like "File access
+// denied") must be reported as "I/O error 5", not under the table's message.
 struct FailureCode {
   int32_t code = 0;  // 0: no failure
   bool listed = false;
@@ -41,10 +41,12 @@ void WriteOut();
 // again and returns the exit status, 1.
 int ReportFailure(const OutputFailure& failure);
 
-// The failure code for a refused write: errno values with a counterpart in the report's table map
-// to it (ENOENT 2, EMFILE/ENFILE 4, EACCES/EPERM 5, ENOSPC/EDQUOT 101); others pass unchanged and
-// unlisted.
+#ifndef _WIN32
+// The failure code for a refused write on Linux: errno values with a counterpart in the report's
+// table map to it (ENOENT 2, EMFILE/ENFILE 4, EACCES/EPERM 5, ENOSPC/EDQUOT 101); others pass
+// unchanged and unlisted. On Windows the code is GetLastError's own, always listed.
 FailureCode FailureCodeFromErrno(int error);
+#endif
 
 // The report's message line for a failure code, without its final ".".
 std::string FailureMessage(FailureCode code);

@@ -78,10 +78,15 @@ std::optional<int32_t> ReadNumber(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-std::vector<std::string> SplitCommandLine(std::string_view line) {
+std::vector<std::string> SplitCommandLine(std::string_view line, LeadBytePredicate is_lead_byte) {
   const auto end = line.find('\0');
   if (end != std::string_view::npos) line = line.substr(0, end);
   auto separator = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  // The length of the character that starts at `at`: 2 for a lead byte with its trail byte.
+  auto width = [&](size_t at) -> size_t {
+    const bool lead = is_lead_byte != nullptr && is_lead_byte(static_cast<unsigned char>(line[at]));
+    return lead && at + 1 < line.size() ? 2 : 1;
+  };
 
   std::vector<std::string> args;
   size_t i = 0;
@@ -97,15 +102,16 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     }
     if (i == line.size()) return args;
     std::string arg;
-    while (i < line.size() && !separator(line[i])) {
-      if (line[i] != '"') {
-        arg.push_back(line[i++]);
+    bool quoted = false;
+    while (i < line.size() && (quoted || !separator(line[i]))) {
+      if (line[i] == '"') {
+        quoted = !quoted;
+        ++i;
         continue;
       }
-      const size_t close = line.find('"', i + 1);
-      const size_t stop = close == std::string_view::npos ? line.size() : close;
-      arg.append(line.substr(i + 1, stop - i - 1));
-      i = close == std::string_view::npos ? line.size() : close + 1;
+      const size_t n = width(i);
+      arg.append(line.substr(i, n));
+      i += n;
     }
     args.push_back(std::move(arg));
   }

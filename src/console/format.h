@@ -38,9 +38,15 @@ std::string FormatMessage(std::string_view pattern, std::initializer_list<Value>
 // std::nullopt for any text of another form or out of range.
 std::optional<int32_t> ReadNumber(std::string_view text);
 
+// Tells whether a byte is the first of a two-byte character in the code page the line is in.
+using LeadBytePredicate = bool (*)(unsigned char byte);
+
 // Splits a whole command line into arguments: blanks and control characters separate, double
 // quotes group and are removed, an empty quoted pair where an argument may start is dropped, and
-// a backslash is an ordinary character. Element 0 is the program's own name.
-std::vector<std::string> SplitCommandLine(std::string_view line);
+// a backslash is an ordinary character. Element 0 is the program's own name. With `is_lead_byte`
+// (a multi-byte code page), a lead byte keeps the byte after it, which is then never taken for a
+// separator or a quote.
+std::vector<std::string> SplitCommandLine(std::string_view line,
+                                          LeadBytePredicate is_lead_byte = nullptr);
 
 }  // namespace console

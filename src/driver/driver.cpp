@@ -1,8 +1,7 @@
 #include "driver/driver.h"
 
-#include <time.h>
-
 #include "console/channel.h"
+#include "driver/pause.h"
 
 using console::I32;
 using console::I64;
@@ -15,12 +14,6 @@ uint64_t cuepos = 0;
 std::atomic<bool> ended{false};
 
 namespace {
-
-void Sleep(int milliseconds) {
-  timespec t{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0) {
-  }
-}
 
 // The argument at a position as a number, or the default when it is missing or unreadable.
 int32_t Setting(int argc, const char* const* argv, int position, int32_t fallback) {
@@ -57,7 +50,7 @@ void RunRounds() {
     do {
       const DWORD isPlaying = BASS_ChannelIsActive(stream);
       WriteLine("Waiting... isPlaying=%d", {I32(static_cast<int32_t>(isPlaying))});
-      Sleep(100);
+      Pause(100);
     } while (!ended.load());
     BASS_StreamFree(stream);
   }

@@ -9,6 +9,7 @@
 
 namespace {
 
+#ifndef _WIN32  // Windows reports the system's own codes, which are the table's, unmapped
 TEST(FailureCodeTest, ErrnoValuesWithACounterpartMapToItAndOthersPassUnlisted) {
   struct Row {
     int error;
@@ -39,6 +40,7 @@ TEST(FailureCodeTest, ErrnoValuesWithACounterpartMapToItAndOthersPassUnlisted) {
     EXPECT_EQ(console::FailureMessage(code), row.message) << "errno " << row.error;
   }
 }
+#endif
 
 TEST(FailureCodeTest, EachCodeOfTheTableHasItsMessage) {
   struct Row {

@@ -89,4 +89,37 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A two-byte code page: here, as in Shift JIS, 0x81..0x9F and 0xE0..0xFC lead. The trail bytes
+// below are chosen to be a blank or a quote, which the rule must never see as such.
+bool TestLeadByte(unsigned char byte) {
+  return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc);
+}
+
+class SplitMultiByteTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitMultiByteTest, KeepsTrailBytesWithTheirLead) {
+  EXPECT_EQ(console::SplitCommandLine(GetParam().line, TestLeadByte), GetParam().args)
+      << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitMultiByteTest,
+    testing::Values(
+        SplitCase{"plain text unchanged", "endcue 5 \"a b\"", Args{"endcue", "5", "a b"}},
+        SplitCase{"trail byte that is a blank", "endcue \x81 7", Args{"endcue", "\x81 7"}},
+        SplitCase{"trail byte that is a quote", "endcue \x95\"x y", Args{"endcue", "\x95\"x", "y"}},
+        SplitCase{"trail byte that is a quote inside quotes", "endcue \"\xe0\" a\" b",
+                  Args{"endcue", "\xe0\" a", "b"}},
+        SplitCase{"trail byte that is a tab where an argument may begin", "endcue \x88\t5",
+                  Args{"endcue", "\x88\t5"}},
+        SplitCase{"lead byte at the end of the line", "endcue 5\x81", Args{"endcue", "5\x81"}},
+        SplitCase{"byte outside the lead ranges", "endcue \xa0 5", Args{"endcue", "\xa0", "5"}}),
+    [](const testing::TestParamInfo<SplitCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
 }  // namespace
