@@ -1,0 +1,185 @@
+// endcue.exe under wine against a real PulseAudio server with a null sink: wine's WASAPI plays
+// into the server through its PulseAudio driver, and what the sink played is recorded from its
+// monitor and compared with the file.
+//
+// Two things of wine's own are allowed for. Wine's audio position moves in steps of its 10 ms
+// device period, so an end sync may come up to a step before the sink's clock shows the last
+// sample played. And wine now and then lets its stream run dry for a moment, so that the sink
+// plays a stretch of silence inside a tail: every sample must still be there, in order, with
+// nothing else between them, but not necessarily in one piece.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "soundkit.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using soundkit::Clock;
+using soundkit::Passage;
+using soundkit::Program;
+
+const std::string kWineRun = ENDCUE_WINE_RUN;
+const std::string kEndcueExe = std::string(ENDCUE_WINDOWS_BIN) + "/endcue.exe";
+const std::string kEndSync = "EndSync (channel ";
+// Silence that splits the recording into pieces: shorter than any of wine's gaps, longer than
+// any run of silent frames in the test pattern.
+constexpr int64_t kGapSilence = 32;
+// Machine stalls longer than this make a round unjudgeable (see soundkit::StallWatch).
+constexpr auto kStall = 15ms;
+// Wine's position step (its device period), and the timing of the measurement itself.
+constexpr auto kPositionStep = 10ms;
+constexpr auto kMeasurement = 5ms;
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Wine's console on a pseudo-terminal wraps each line in cursor escape codes and ends it with an
+// extra CR: the line's own text is what is left without them.
+std::string LineText(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      i += 2;
+      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
+      continue;
+    }
+    if (raw[i] != '\r') text += raw[i];
+  }
+  return text;
+}
+
+std::vector<Program::Line> Cleaned(const std::vector<Program::Line>& lines) {
+  std::vector<Program::Line> cleaned;
+  for (const Program::Line& l : lines) {
+    std::string text = LineText(l.text);
+    if (!text.empty()) cleaned.push_back({std::move(text), l.when});
+  }
+  return cleaned;
+}
+
+std::string Describe(const std::vector<Program::Line>& lines) {
+  std::string text;
+  for (const Program::Line& l : lines) text += "  " + l.text + "\n";
+  return text;
+}
+
+size_t CountStarting(const std::vector<Program::Line>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const Program::Line& l : lines) n += l.text.rfind(prefix, 0) == 0;
+  return n;
+}
+
+struct TailCase {
+  const char* name;
+  int64_t file_frames;  // 44100 Hz stereo; endcue's default cue is 990 ms (frame 43659)
+  int rounds;           // rounds to judge
+};
+
+std::ostream& operator<<(std::ostream& out, const TailCase& c) {
+  return out << c.name;
+}
+
+class WineTailTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
+  const TailCase& c = GetParam();
+  constexpr int64_t kCueFrame = 43659;
+  const int64_t tail = c.file_frames - kCueFrame;
+
+  testkit::TempDir dir;
+  soundkit::SoundServer server;
+  ASSERT_TRUE(server.Start(dir.File("server"))) << server.error();
+  ASSERT_TRUE(testkit::WriteSoundFile(dir.File("endcue.wav"),
+                                      {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.file_frames}));
+
+  soundkit::StallWatch watch(kStall);
+  soundkit::Recorder recorder;
+  ASSERT_TRUE(recorder.Start(server)) << recorder.error();
+  const Clock::time_point started = Clock::now();
+  Program endcue;
+  // No arguments: device 1, the default render endpoint, and the default cue.
+  ASSERT_TRUE(
+      endcue.Start({kWineRun, kEndcueExe}, dir.path(), server.Environment(), dir.File("stderr")));
+  const bool enough = endcue.WaitFor(
+      [&](const auto& lines) {
+        return soundkit::CountClean(soundkit::RoundsOf(Cleaned(lines), watch.Stalls())) >=
+               size_t(c.rounds);
+      },
+      90s);
+  EXPECT_TRUE(endcue.Running()) << "endcue.exe ended by itself:\n"
+                                << Describe(Cleaned(endcue.Lines()));
+  endcue.Terminate();
+  recorder.Stop();
+  EXPECT_EQ(ReadFile(dir.File("stderr")), "");
+
+  const std::vector<Program::Line> lines = Cleaned(endcue.Lines());
+  std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines, watch.Stalls());
+  ASSERT_TRUE(enough) << soundkit::CountClean(rounds) << " of " << rounds.size()
+                      << " rounds could be judged (" << watch.Stalls().size()
+                      << " stalls of the machine):\n"
+                      << Describe(lines);
+  EXPECT_FALSE(recorder.failed()) << recorder.ReadError();
+  ASSERT_EQ(lines.at(0).text, "Using device 1");
+  const size_t syncs = CountStarting(lines, kEndSync);
+  const size_t starts = soundkit::CountLines(lines, "Starting playback.");
+  EXPECT_TRUE(syncs == starts || syncs + 1 == starts)
+      << syncs << " syncs for " << starts << " rounds";
+
+  const std::vector<int16_t> rec = recorder.Samples();
+  const std::vector<Passage> pieces = soundkit::FindPassages(rec, kGapSilence);
+  const soundkit::SinkTimeline sink(recorder.Chunks(), started + 200ms);
+  soundkit::AssignPassages(pieces, sink, &rounds);
+
+  std::vector<double> late_ms;
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const soundkit::Round& round = rounds[r];
+    if (!round.clean) continue;
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    ASSERT_FALSE(round.passages.empty()) << "nothing was heard in the round's time";
+    // The pieces put together are the tail, sample by sample.
+    int64_t m = 0;
+    int64_t mismatches = 0;
+    int64_t first_mismatch = -1;
+    for (const Passage& p : round.passages) {
+      for (int64_t f = p.begin; f < p.end; ++f, ++m) {
+        for (int ch = 0; ch < 2; ++ch) {
+          const int16_t want = m < tail ? testkit::TestSample(kCueFrame + m, ch) : 0;
+          if (rec[f * 2 + ch] != want) {
+            if (first_mismatch < 0) first_mismatch = m;
+            ++mismatches;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(m, tail) << "frames heard in " << round.passages.size() << " pieces";
+    EXPECT_EQ(mismatches, 0) << "first differs at frame " << first_mismatch << " of the tail";
+    // The sync comes once the sink has played the last sample, less wine's position step.
+    const Clock::time_point played = sink.PlayedAt(round.passages.back().end);
+    EXPECT_GE(round.synced, played - kPositionStep - kMeasurement)
+        << "EndSync " << Ms(played - round.synced) << " ms before the sink played the end";
+    late_ms.push_back(Ms(round.synced - played));
+  }
+  RecordProperty("sync_after_heard_median_ms", std::to_string(soundkit::Median(late_ms)));
+  RecordProperty("sync_after_heard_largest_ms", std::to_string(soundkit::Largest(late_ms)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, WineTailTest,
+                         ::testing::Values(TailCase{"OneSecondFileTenMsTail", 44100, 8},
+                                           TailCase{"LongerFileHalfSecondTail", 66150, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
