@@ -10,9 +10,9 @@
 // What has been played comes from the device's clock (IAudioClock::GetPosition), advanced from
 // the moment it was read (its performance-counter time) to now, by at most one period and never
 // beyond what was written. A device that is removed or disabled reports
-// AUDCLNT_E_DEVICE_INVALIDATED: that, any other failure of a call, and a clock that stands still
-// for half a second while data waits (a sound server that went away without a word) count as a
-// failed device; the engine then goes on against its own clock and opens the device again.
+// AUDCLNT_E_DEVICE_INVALIDATED (under wine, a sound server that goes away gives an error too):
+// that, and any other failure of a call, count as a failed device; the engine then goes on
+// against its own clock and opens the device again.
 //
 // COM objects belong to an apartment: the engine opens its first device on the caller's thread,
 // which may be in none or in a single-threaded one, and uses it on the mixer thread, which is in
@@ -27,7 +27,6 @@
 #include <mmdeviceapi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "audio/playout.h"
@@ -38,7 +37,6 @@ namespace {
 
 constexpr REFERENCE_TIME kBufferDuration = 400000;  // 40 ms in 100 ns units
 constexpr int64_t kPeriodMs = 10;
-constexpr auto kStallLimit = std::chrono::milliseconds(500);
 constexpr DWORD kConvertFlags =
     AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 
@@ -224,7 +222,6 @@ class WasapiOutput final : public Output {
     if (!started_) {
       if (FAILED(client_->Start())) return false;
       started_ = true;
-      last_progress_ = std::chrono::steady_clock::now();
     }
     return true;
   }
@@ -236,13 +233,6 @@ class WasapiOutput final : public Output {
     if (FAILED(clock_->GetPosition(&position, &qpc_time))) return -1;
     int64_t played =
         static_cast<int64_t>(static_cast<unsigned __int128>(position) * rate_ / clock_frequency_);
-    const auto now = std::chrono::steady_clock::now();
-    if (played != last_played_) {
-      last_played_ = played;
-      last_progress_ = now;
-    } else if (played < written_ && now - last_progress_ > kStallLimit) {
-      return -1;  // the clock stands still although data waits: the device is gone
-    }
     if (qpc_time != 0) {
       // The position was taken at qpc_time; the device has gone on playing since.
       const int64_t since =
@@ -266,8 +256,6 @@ class WasapiOutput final : public Output {
   UINT64 clock_frequency_ = 0;
   int64_t written_ = 0;  // frames written since the stream was opened
   bool started_ = false;
-  int64_t last_played_ = -1;
-  std::chrono::steady_clock::time_point last_progress_;
 };
 
 }  // namespace
