@@ -8,8 +8,10 @@
 // plays a stretch of silence inside a tail: every sample must still be there, in order, with
 // nothing else between them, but not necessarily in one piece.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -83,6 +85,28 @@ size_t CountStarting(const std::vector<Program::Line>& lines, const std::string&
   return n;
 }
 
+// Compares the pieces heard in a round, put together, with the tail that starts at `cue_frame`
+// and runs for `tail` frames; adds a failure for a missing, extra or differing frame.
+void ExpectTail(const std::vector<int16_t>& rec, const std::vector<Passage>& pieces,
+                int64_t cue_frame, int64_t tail) {
+  int64_t m = 0;
+  int64_t mismatches = 0;
+  int64_t first_mismatch = -1;
+  for (const Passage& p : pieces) {
+    for (int64_t f = p.begin; f < p.end; ++f, ++m) {
+      for (int ch = 0; ch < 2; ++ch) {
+        const int16_t want = m < tail ? testkit::TestSample(cue_frame + m, ch) : 0;
+        if (rec[f * 2 + ch] != want) {
+          if (first_mismatch < 0) first_mismatch = m;
+          ++mismatches;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(m, tail) << "frames heard in " << pieces.size() << " pieces";
+  EXPECT_EQ(mismatches, 0) << "first differs at frame " << first_mismatch << " of the tail";
+}
+
 struct TailCase {
   const char* name;
   int64_t file_frames;  // 44100 Hz stereo; endcue's default cue is 990 ms (frame 43659)
@@ -150,23 +174,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
     if (!round.clean) continue;
     SCOPED_TRACE("round " + std::to_string(r + 1));
     ASSERT_FALSE(round.passages.empty()) << "nothing was heard in the round's time";
-    // The pieces put together are the tail, sample by sample.
-    int64_t m = 0;
-    int64_t mismatches = 0;
-    int64_t first_mismatch = -1;
-    for (const Passage& p : round.passages) {
-      for (int64_t f = p.begin; f < p.end; ++f, ++m) {
-        for (int ch = 0; ch < 2; ++ch) {
-          const int16_t want = m < tail ? testkit::TestSample(kCueFrame + m, ch) : 0;
-          if (rec[f * 2 + ch] != want) {
-            if (first_mismatch < 0) first_mismatch = m;
-            ++mismatches;
-          }
-        }
-      }
-    }
-    EXPECT_EQ(m, tail) << "frames heard in " << round.passages.size() << " pieces";
-    EXPECT_EQ(mismatches, 0) << "first differs at frame " << first_mismatch << " of the tail";
+    ExpectTail(rec, round.passages, kCueFrame, tail);
     // The sync comes once the sink has played the last sample, less wine's position step.
     const Clock::time_point played = sink.PlayedAt(round.passages.back().end);
     EXPECT_GE(round.synced, played - kPositionStep - kMeasurement)
@@ -181,5 +189,81 @@ INSTANTIATE_TEST_SUITE_P(Sink, WineTailTest,
                          ::testing::Values(TailCase{"OneSecondFileTenMsTail", 44100, 8},
                                            TailCase{"LongerFileHalfSecondTail", 66150, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- The server goes away during a run, and comes back ---
+
+class WineServerLossTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
+  constexpr int64_t kCueFrame = 43659;  // the default cue, 990 ms
+  constexpr int64_t kTail = 22050;      // of a 1.49 s file: half a second
+  testkit::TempDir dir;
+  soundkit::SoundServer server;
+  ASSERT_TRUE(server.Start(dir.File("server"))) << server.error();
+  ASSERT_TRUE(testkit::WriteSoundFile(
+      dir.File("endcue.wav"), {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
+  soundkit::StallWatch watch(kStall);
+  Program endcue;
+  ASSERT_TRUE(
+      endcue.Start({kWineRun, kEndcueExe}, dir.path(), server.Environment(), dir.File("stderr")));
+  const auto lines = [&] { return Cleaned(endcue.Lines()); };
+
+  // Lost in the middle of the third round's tail.
+  ASSERT_TRUE(endcue.WaitFor(
+      [](const auto& l) { return soundkit::CountLines(Cleaned(l), "Starting playback.") >= 3; },
+      30s))
+      << Describe(lines());
+  std::this_thread::sleep_for(200ms);
+  const Clock::time_point lost = Clock::now();
+  server.Signal(GetParam());
+
+  // Without the device the rounds go on, each taking the tail's time on the engine's clock.
+  ASSERT_TRUE(
+      endcue.WaitFor([](const auto& l) { return CountStarting(Cleaned(l), kEndSync) >= 6; }, 20s))
+      << Describe(lines());
+  for (const soundkit::Round& round : soundkit::RoundsOf(lines(), {})) {
+    if (round.started <= lost) continue;
+    EXPECT_GE(Ms(round.synced - round.started), 450) << "a sync came before its time";
+  }
+
+  // A new server at the same place: the engine tries once a second to open the device again.
+  soundkit::SoundServer again;
+  ASSERT_TRUE(again.Start(dir.File("server"))) << again.error();
+  soundkit::Recorder after;
+  ASSERT_TRUE(after.Start(again)) << after.error();
+  const Clock::time_point back = Clock::now() + 2s;
+  auto judged = [&](const std::vector<soundkit::Round>& rounds) {
+    return std::count_if(rounds.begin(), rounds.end(),
+                         [&](const soundkit::Round& r) { return r.clean && r.started >= back; });
+  };
+  const bool enough = endcue.WaitFor(
+      [&](const auto& l) { return judged(soundkit::RoundsOf(Cleaned(l), watch.Stalls())) >= 2; },
+      30s);
+  EXPECT_TRUE(endcue.Running()) << "endcue.exe ended by itself:\n" << Describe(lines());
+  endcue.Terminate();
+  after.Stop();
+  EXPECT_EQ(ReadFile(dir.File("stderr")), "");
+  EXPECT_FALSE(after.failed()) << after.ReadError();
+  std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines(), watch.Stalls());
+  ASSERT_TRUE(enough) << judged(rounds) << " rounds could be judged after the server came back ("
+                      << watch.Stalls().size() << " stalls of the machine)\n"
+                      << Describe(lines());
+
+  // Once the device is back, each round is heard again, whole and in order.
+  const std::vector<int16_t> rec = after.Samples();
+  soundkit::AssignPassages(soundkit::FindPassages(rec, kGapSilence),
+                           soundkit::SinkTimeline(after.Chunks(), back), &rounds);
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const soundkit::Round& round = rounds[r];
+    if (!round.clean || round.started < back) continue;
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    ExpectTail(rec, round.passages, kCueFrame, kTail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, WineServerLossTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Terminated" : "Killed");
+                         });
 
 }  // namespace
