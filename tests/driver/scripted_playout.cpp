@@ -11,6 +11,10 @@
 
 #include "driver/driver.h"
 
+// The driver's callback, to name it in Describe. Weak, so that the stand-in also builds as a
+// library of its own (scripted_library.cpp), apart from the driver: the address is null there.
+extern void EndSync(HSYNC handle, DWORD channel, DWORD data, void* user) __attribute__((weak));
+
 namespace scripted {
 
 namespace {
@@ -62,7 +66,7 @@ Call& Enter(Fn fn, std::initializer_list<uint64_t> args) {
 
 uint64_t PointerKind(const void* p) {
   if (p == nullptr) return 0;
-  if (p == reinterpret_cast<const void*>(&EndSync)) return 1;
+  if (&EndSync != nullptr && p == reinterpret_cast<const void*>(&EndSync)) return 1;
   return 2;
 }
 

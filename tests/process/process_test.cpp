@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,10 @@ using namespace std::chrono_literals;
 using testkit::Child;
 using testkit::SpawnOptions;
 
-const std::string kBinary = ENDCUE_BINARY;
+// The program under test: the build's own, or another build named by the environment (endcue built
+// against another engine library).
+const std::string kBinary =
+    std::getenv("ENDCUE_BINARY") != nullptr ? std::getenv("ENDCUE_BINARY") : ENDCUE_BINARY;
 
 // A hang must fail the test, not block the suite; these bounds are far above what a run needs.
 constexpr auto kLimit = 30s;
