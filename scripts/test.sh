@@ -36,6 +36,29 @@ if [ -x scripts/fuzz.sh ]; then
     failed+=("fuzz")
 fi
 
+# The Windows program: cross-built with mingw-w64 into build-windows/ and tested under wine, its
+# unit tests as Windows programs and its process and sound tests driven from a Linux build of the
+# tests alone (build-windows/host). The time it adds is printed.
+windows_start=$SECONDS
+echo "=== Windows build under wine"
+if scripts/windows-setup.sh; then
+  ctest --test-dir build-windows --output-on-failure --timeout 300 || failed+=("Windows, unit tests")
+  if { cmake -S . -B build-windows/host -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENDCUE_WINDOWS_BIN="$PWD/build-windows/bin" >/dev/null &&
+    cmake --build build-windows/host -j"$(nproc)" --target wine_test wine_sound_test; }; then
+    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L windows -LE sound ||
+      failed+=("Windows, process tests")
+    # As for the Linux sound tests above: a machine stall can open a hole in a recording.
+    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L windows -L sound \
+      --repeat until-pass:3 || failed+=("Windows, sound server")
+  else
+    failed+=("Windows, test build")
+  fi
+else
+  failed+=("Windows (set-up or build)")
+fi
+echo "the Windows part took $((SECONDS - windows_start)) s"
+
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}"
   exit 1

@@ -28,7 +28,8 @@ fail() {
   exit 1
 }
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake pkg-config xz-utils)
+packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake pkg-config xz-utils sox
+  binutils-mingw-w64-x86-64 googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
