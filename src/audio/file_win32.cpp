@@ -13,6 +13,26 @@ namespace playout {
 
 namespace {
 
+// Opening a directory as a file is refused as an access, so is opening a file that may not be
+// read; wine refuses a dangling symbolic link that way too. What the name leads to tells them
+// apart: opened for no access at all (which a directory allows), it is a directory (not a regular
+// file), it is not there (not found), or it is a file that may not be read.
+int AccessDeniedCode(const char* path) {
+  const HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? PLAYOUT_ERROR_FILE_NOT_FOUND
+               : PLAYOUT_ERROR_FILE_ACCESS;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool directory = GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(handle);
+  return directory ? PLAYOUT_ERROR_NOT_REGULAR : PLAYOUT_ERROR_FILE_ACCESS;
+}
+
 int OpenErrorCode(DWORD error, const char* path) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -25,14 +45,8 @@ int OpenErrorCode(DWORD error, const char* path) {
     case ERROR_BAD_NET_NAME:
     case ERROR_DIRECTORY:
       return PLAYOUT_ERROR_FILE_NOT_FOUND;
-    case ERROR_ACCESS_DENIED: {
-      // Opening a directory as a file is refused as an access; it is a name of the wrong kind.
-      const DWORD attributes = GetFileAttributesA(path);
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return PLAYOUT_ERROR_NOT_REGULAR;
-      }
-      return PLAYOUT_ERROR_FILE_ACCESS;
-    }
+    case ERROR_ACCESS_DENIED:
+      return AccessDeniedCode(path);
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
       return PLAYOUT_ERROR_FILE_ACCESS;
