@@ -109,6 +109,9 @@ void ExpectTail(const std::vector<int16_t>& rec, const std::vector<Passage>& pie
 
 struct TailCase {
   const char* name;
+  // The one argument, or null for none: device 1, wine's "PulseAudio" endpoint, which plays into
+  // the server's default sink. Device 2 is the other endpoint wine offers, the sink itself.
+  const char* device;
   int64_t file_frames;  // 44100 Hz stereo; endcue's default cue is 990 ms (frame 43659)
   int rounds;           // rounds to judge
 };
@@ -135,9 +138,9 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   ASSERT_TRUE(recorder.Start(server)) << recorder.error();
   const Clock::time_point started = Clock::now();
   Program endcue;
-  // No arguments: device 1, the default render endpoint, and the default cue.
-  ASSERT_TRUE(
-      endcue.Start({kWineRun, kEndcueExe}, dir.path(), server.Environment(), dir.File("stderr")));
+  std::vector<std::string> argv = {kWineRun, kEndcueExe};
+  if (c.device != nullptr) argv.push_back(c.device);
+  ASSERT_TRUE(endcue.Start(argv, dir.path(), server.Environment(), dir.File("stderr")));
   const bool enough = endcue.WaitFor(
       [&](const auto& lines) {
         return soundkit::CountClean(soundkit::RoundsOf(Cleaned(lines), watch.Stalls())) >=
@@ -157,7 +160,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
                       << " stalls of the machine):\n"
                       << Describe(lines);
   EXPECT_FALSE(recorder.failed()) << recorder.ReadError();
-  ASSERT_EQ(lines.at(0).text, "Using device 1");
+  ASSERT_EQ(lines.at(0).text, std::string("Using device ") + (c.device ? c.device : "1"));
   const size_t syncs = CountStarting(lines, kEndSync);
   const size_t starts = soundkit::CountLines(lines, "Starting playback.");
   EXPECT_TRUE(syncs == starts || syncs + 1 == starts)
@@ -186,8 +189,9 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sink, WineTailTest,
-                         ::testing::Values(TailCase{"OneSecondFileTenMsTail", 44100, 8},
-                                           TailCase{"LongerFileHalfSecondTail", 66150, 3}),
+                         ::testing::Values(TailCase{"OneSecondFileTenMsTail", nullptr, 44100, 8},
+                                           TailCase{"LongerFileHalfSecondTail", nullptr, 66150, 3},
+                                           TailCase{"DeviceTwoTheSinkItself", "2", 44100, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- The server goes away during a run, and comes back ---
