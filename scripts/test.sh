@@ -49,7 +49,7 @@ if scripts/windows-setup.sh; then
     ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L windows -LE sound ||
       failed+=("Windows, process tests")
     # As for the Linux sound tests above: a machine stall can open a hole in a recording.
-    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L windows -L sound \
+    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L sound \
       --repeat until-pass:3 || failed+=("Windows, sound server")
   else
     failed+=("Windows, test build")

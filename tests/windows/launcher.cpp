@@ -29,6 +29,9 @@ DWORD WINAPI WatchInput(void*) {
   DWORD n = 0;
   (void)ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &n, nullptr);
   TerminateProcess(child, 137);
+  // Wait here for the main thread's ExitProcess: a thread still ending while the process exits
+  // can make wine kill the whole process (SIGKILL), which loses the exit status.
+  Sleep(INFINITE);
   return 0;
 }
 

@@ -13,5 +13,5 @@ target_compile_definitions(wine_sound_test PRIVATE
   ENDCUE_WINDOWS_BIN="${ENDCUE_WINDOWS_BIN}"
   ENDCUE_WINE_RUN="${PROJECT_SOURCE_DIR}/scripts/wine-run.sh")
 gtest_discover_tests(wine_sound_test TEST_FILTER "Sink/*"
-  PROPERTIES TIMEOUT 180 LABELS "windows;sound")
+  PROPERTIES TIMEOUT 180 LABELS sound)  # one label: gtest_discover_tests flattens a list
 gtest_discover_tests(wine_sound_test TEST_FILTER "Wine/*" PROPERTIES TIMEOUT 120 LABELS windows)
