@@ -357,7 +357,9 @@ TEST(RefusalTest, VanishedReaderEndsWithTheReport) {
   ASSERT_TRUE(report) << testing::PrintToString(err);
   EXPECT_TRUE(report->message == "I/O error 233" || report->message == "I/O error 232")
       << report->message;
-  ExpectReport(err, report->message, {});
+  // The first block is usually completed by round 1's EndSync line (callback thread, ended through
+  // TerminateProcess), otherwise by a poll line (main thread, ended through ExitProcess).
+  ExpectReport(err, report->message, {"EndSync", "RunRounds"});
 }
 
 // --- The command line, split by the program itself
