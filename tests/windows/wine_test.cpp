@@ -358,8 +358,10 @@ TEST(RefusalTest, VanishedReaderEndsWithTheReport) {
   EXPECT_TRUE(report->message == "I/O error 233" || report->message == "I/O error 232")
       << report->message;
   // The first block is usually completed by round 1's EndSync line (callback thread, ended through
-  // TerminateProcess), otherwise by a poll line (main thread, ended through ExitProcess).
-  ExpectReport(err, report->message, {"EndSync", "RunRounds"});
+  // TerminateProcess), otherwise by a poll line (main thread, ended through ExitProcess). Either
+  // way the write-out of the failed line's CR LF is refused too, and the report describes that
+  // later failure: its location is in WriteLine's or ReportFailure's failure path.
+  ExpectReport(err, report->message, {"console::WriteLine", "console::ReportFailure"});
 }
 
 // --- The command line, split by the program itself
