@@ -307,24 +307,23 @@ void Engine::CallSyncs(std::unique_lock<std::mutex>& lock, std::vector<SyncCall>
 
 Clock::time_point Engine::NextWake(int64_t played) {
   const Clock::time_point now = Clock::now();
-  bool busy = !output_->CanIdle();
-  Clock::time_point wake = now + kPeriod;
+  // A period from now while anything must be fed: a stream with data left to mix, or a device
+  // that cannot idle. Otherwise only the streams' ends and the reopening are due.
+  const bool feeding = !output_->CanIdle() || AnyToMix();
+  Clock::time_point wake = feeding ? now + kPeriod : Clock::time_point::max();
+  bool ending = false;
   for (const auto& [handle, s] : streams_) {
-    if (!s->playing) continue;
-    busy = true;
-    if (!s->drained) continue;
+    if (!s->playing || !s->drained) continue;
+    ending = true;
     // Wake when the device will have played the stream's last frame, not a period later.
     const int64_t frames_left = s->end_frame > played ? s->end_frame - played : 0;
     const auto ns = std::chrono::nanoseconds((frames_left * 1000000000 + rate_ - 1) / rate_);
     wake = std::min(wake, now + ns + std::chrono::microseconds(20));
   }
-  if (output_lost_) {
-    busy = true;
-    wake = std::min(wake, next_reopen_);
-  }
+  if (output_lost_) wake = std::min(wake, next_reopen_);
   // A device whose delay is about to be reported: look again as soon as the report has come.
-  if (busy && !output_->DelayKnown()) wake = std::min(wake, now + kDelayRecheck);
-  return busy ? wake : Clock::time_point::max();
+  if ((feeding || ending) && !output_->DelayKnown()) wake = std::min(wake, now + kDelayRecheck);
+  return wake;
 }
 
 }  // namespace playout

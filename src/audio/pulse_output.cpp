@@ -2,19 +2,19 @@
 // PulseAudio and PipeWire's Pulse server alike.
 //
 // One playback stream, corked while nothing plays, so that the server is asked for nothing and
-// the mixer is never woken to feed silence. A play writes its first frames at the stream's read
-// position (PA_SEEK_RELATIVE_ON_READ), then uncorks, triggers (a short tail never waits for the
-// prebuffer to fill) and asks for the server's timing, all in one go; the first sample is heard
-// within about one sink latency. The sink latency follows the stream's target length: 20 ms of
-// buffer give a sink latency of about 5 ms. Shorter would start sooner but wakes the server once
-// per sink block while a stream is connected; longer costs start latency.
+// the mixer is never woken to feed silence. A play writes its first frames where the last play's
+// ended (the read position: the queue is empty or flushed while corked), then uncorks and asks
+// for the server's timing in one go; with a prebuffer of one frame, the first sample is heard
+// within about one sink latency, however short the play. The sink latency follows the stream's
+// target length: 20 ms of buffer give a sink latency of about 5 ms. Shorter would start sooner but
+// wakes the server once per sink block while a stream is connected; longer costs start latency.
 //
 // When a frame is heard comes from that one timing reply after the start: the request's time,
 // plus the transport latency, plus what the stream's queue held (write index - read index), plus
 // the sink's latency, is when the last frame written before the reply is heard; later frames
 // follow at the rate. libpulse's own interpolation is not used: right after an uncork it is
-// early by up to the sink latency. An underrun (the mixer late) shifts the clock: the next write
-// then triggers the stream again and takes a fresh timing reply. The engine waits for the end on
+// early by up to the sink latency. An underrun (the mixer late) shifts the clock: the frames
+// written after it take a fresh timing reply. The engine waits for the end on
 // its own thread, against the monotonic clock; libpulse's timers fire too late for that.
 //
 // Threads: libpulse runs its own event thread (pa_threaded_mainloop). The mixer thread calls the
@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "audio/output.h"
 #include "audio/playout.h"
@@ -71,26 +72,27 @@ class PulseOutput final : public Output {
     // The server asks only for what its target length lacks (some 15 ms), in pieces of a sink
     // latency: too little for a mixer that looks every 10 ms. The queue may hold more than that;
     // what counts is how much is not yet heard.
-    return std::max<int64_t>(ahead_frames_ - Unheard(Clock::now()), 0);
+    const int64_t gathered = static_cast<int64_t>(step_.size() / kOutputChannels);
+    return std::max<int64_t>(ahead_frames_ - Unheard(Clock::now()) - gathered, 0);
   }
 
+  // Only gathers the step's frames: Commit sends them together with the uncork and the timing
+  // request, so that the event thread wakes once for all of it.
   bool Write(const int16_t* data, int64_t frames) override {
-    Locked lock(loop_);
-    if (Failed()) return false;
-    const pa_seek_mode_t seek = PA_SEEK_RELATIVE;
-    if (pa_stream_write(stream_, data, static_cast<size_t>(frames) * kFrameBytes, nullptr, 0,
-                        seek) < 0) {
-      return false;
-    }
-    written_ += frames;
-    step_wrote_ = true;
+    step_.insert(step_.end(), data, data + frames * kOutputChannels);
     return true;
   }
 
   void Commit() override {
+    if (step_.empty()) return;
     Locked lock(loop_);
-    if (Failed() || !step_wrote_) return;
-    step_wrote_ = false;
+    const int64_t frames = static_cast<int64_t>(step_.size() / kOutputChannels);
+    const bool sent = !Failed() && pa_stream_write(stream_, step_.data(), step_.size() * 2, nullptr,
+                                                   0, PA_SEEK_RELATIVE) == 0;
+    step_.clear();
+    // A failed device shows at the next Delay(); what it was given is lost with it.
+    if (!sent) return;
+    written_ += frames;
     if (corked_) {
       Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
       corked_ = false;
@@ -102,8 +104,6 @@ class PulseOutput final : public Output {
       underrun_ = false;
       RequestTiming();
     }
-    // A stream that ran dry waits for a full prebuffer again; a short rest must not wait.
-    Done(pa_stream_trigger(stream_, nullptr, nullptr));
   }
 
   int64_t Delay() override {
@@ -243,6 +243,7 @@ class PulseOutput final : public Output {
 
   const unsigned rate_;
   const int64_t ahead_frames_;  // written but not yet heard, at most
+  std::vector<int16_t> step_;   // the current mixer step's frames; used by the mixer only
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
@@ -304,7 +305,9 @@ int PulseOutput::Open() {
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(
       pa_usec_to_bytes(std::chrono::microseconds(kTargetLength).count(), &spec));
-  attr.prebuf = static_cast<uint32_t>(-1);
+  // One frame: a stream starts with its first write, however short, and one that ran dry waits
+  // for the next (the server never plays past what was written, so nothing written is lost).
+  attr.prebuf = kFrameBytes;
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
   const auto flags =
