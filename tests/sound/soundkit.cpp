@@ -616,6 +616,7 @@ std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
     round.started = starts[r];
     round.synced = syncs[r];
     if (r + 1 < starts.size()) round.next_started = starts[r + 1];
+    if (r > 0) round.previous_synced = syncs[r - 1];
     const Clock::time_point from = starts[r] - std::chrono::milliseconds(500);
     const Clock::time_point to = syncs[r] + std::chrono::milliseconds(50);
     round.clean = std::none_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall& s) {
@@ -631,9 +632,7 @@ void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& si
   for (const Passage& p : passages) {
     const Clock::time_point began = sink.PlayedAt(p.begin);
     for (Round& round : *rounds) {
-      if (began >= round.started - kRoundLead && began < round.next_started - kRoundLead) {
-        round.passages.push_back(p);
-      }
+      if (began >= round.previous_synced && began < round.synced) round.passages.push_back(p);
     }
   }
 }

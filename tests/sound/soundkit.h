@@ -234,9 +234,6 @@ Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t 
 // was written (the reader of the pty runs at a real-time priority where it may): measured on the
 // null sink, the hand-over is 0.05 to 0.15 ms.
 constexpr std::chrono::microseconds kHeardUncertainty{250};
-// How long before its "Starting playback." line a round's sound may seem to begin: the clock's
-// uncertainty and a line read late (a reader kept from running, which the stall watch misses).
-constexpr std::chrono::milliseconds kRoundLead{1};
 
 class SinkTimeline {
  public:
@@ -264,11 +261,14 @@ struct Round {
   // No stall came near it: from half a second before it started (the trouble a stall makes can
   // outlast it) until just after its sync.
   bool clean = false;
-  // The passages whose sound began, by the sink's clock, after the round started and before the
-  // next round started. Playback starts after the "Starting playback." line is written, but the
-  // line's time is when it was read, and the sink's clock is known to kHeardUncertainty: a round's
-  // time begins kRoundLead before its line (rounds are 100 ms apart, so nothing of the round
-  // before comes that close).
+  // The previous round's "EndSync" line (the first round: the beginning of time).
+  Clock::time_point previous_synced = Clock::time_point::min();
+  // The passages whose sound began, by the sink's clock, between the previous round's EndSync
+  // line and this round's. Not from this round's "Starting playback." line: the line is written
+  // before playback starts, but its time is when it was read, which can come after the sound is
+  // heard (the program's output is handed on by a thread of its own, and the sink's clock is
+  // known to kHeardUncertainty). Faults still show: a round whose sync comes before its sound
+  // begins has none, the next one two; sound missing, none.
   std::vector<Passage> passages;
 };
 
