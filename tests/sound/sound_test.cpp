@@ -24,8 +24,11 @@ using soundkit::Program;
 
 const std::string kEndcue = ENDCUE_BINARY;
 const std::string kEndSync = "EndSync (channel ";
-// Rounds are at least the device's buffer (some 30 ms) apart; no passage holds this much silence.
-constexpr int64_t kRoundSilence = 200;
+// What separates two rounds' sound. On the sound server's native output one round's first sample
+// can follow the last one's end by little more than a millisecond (the next round starts as soon
+// as the driver's poll sees the sync), while the tails played here never hold more than a frame
+// or two of silence on both channels (a mono tone's zero crossing).
+constexpr int64_t kRoundSilence = 20;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
