@@ -1,34 +1,49 @@
 #!/usr/bin/env bash
 # The sound-server half of bench/run.sh; runs inside scripts/sound-server.sh (which provides the
-# private PulseAudio server with its null sink). Records the sink's monitor while endcue (device 1),
-# paplay and aplay play into it, and notes the sink's configured latency during each of them.
+# private PulseAudio server with its null sink). Two recorders take the sink's monitor throughout
+# while endcue (device 1, then device 0), paplay and aplay run beside it; the CPU time of each
+# program and of the server is sampled, and the sink's configured latency noted during each part.
 # Usage: bench/sink.sh TOOL ENDCUE WORK ROUNDS PEER_RUNS CPU_SECONDS
 set -euo pipefail
 tool=$1 endcue=$2 work=$3 rounds=$4 runs=$5 cpu_seconds=$6
 cd "$work"
+server=$SOUND_SERVER_PID
 
-# The sink's configured latency in microseconds: how far ahead of the audible time it renders,
-# and so how early its monitor sees each block.
+# The sink's configured latency in microseconds: the length of each block it renders.
 configured_latency() {
   pactl list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | head -n 1
 }
 
-"$tool" record rec.raw rec.ts >rec.ready &
-recorder=$!
-until grep -q ready rec.ready 2>/dev/null; do
-  kill -0 "$recorder"
-  sleep 0.01
+# Two independent recordings of the same rounds: the second checks the first.
+recorders=()
+for name in rec rec2; do
+  "$tool" record "$name.raw" "$name.ts" >"$name.ready" &
+  recorders+=($!)
+done
+for name in rec rec2; do
+  until grep -q ready "$name.ready" 2>/dev/null; do
+    for r in "${recorders[@]}"; do kill -0 "$r"; done
+    sleep 0.01
+  done
 done
 # The null sink renders up to 2 s ahead until a low-latency client is connected: drop that.
 pactl suspend-sink nullsink 1
 pactl suspend-sink nullsink 0
 sleep 0.5
 
+# The server with only the recorders, for reference.
+"$tool" run --cpu 1 5 --also-cpu "$server" -- sleep 6 >cpu_idle.summary
+
 (sleep 3 && configured_latency >latency_endcue.txt) &
 query=$!
-"$tool" run --lines sink_endcue.lines --rounds "$rounds" --cpu 2 $((rounds / 10 - 1)) \
-  --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
+"$tool" run --lines sink_endcue.lines --rounds "$rounds" --cpu 1 $((rounds / 10 - 1)) \
+  --also-cpu "$server" --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
 wait "$query"
+sleep 0.3
+
+# endcue on the no-sound device beside the same server, for its CPU time.
+"$tool" run --lines cpu_endcue0.lines --seconds $((cpu_seconds + 3)) --cpu 2 $((cpu_seconds + 2)) \
+  --also-cpu "$server" --stderr cpu_endcue0.stderr -- "$endcue" 0 >cpu_endcue0.summary
 sleep 0.3
 
 peer_command() {
@@ -50,10 +65,10 @@ for peer in paplay aplay; do
   done
   wait "$query"
   # CPU while playing: a longer file of the same kind, sampled away from start-up and end.
-  "$tool" run --cpu 2 $((cpu_seconds + 2)) --stderr "$peer.stderr" -- "${command[@]}" long.wav \
-    >"cpu_$peer.summary"
+  "$tool" run --cpu 2 $((cpu_seconds + 2)) --also-cpu "$server" --stderr "$peer.stderr" \
+    -- "${command[@]}" long.wav >"cpu_$peer.summary"
   sleep 0.3
 done
 
-kill -INT "$recorder"
-wait "$recorder"
+for r in "${recorders[@]}"; do kill -INT "$r"; done
+for r in "${recorders[@]}"; do wait "$r"; done
