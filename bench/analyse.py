@@ -203,6 +203,12 @@ def analyse_sink():
             notes.append(f"1b ({name}): {res['missing']} rounds without exactly one passage in "
                          f"their time, {res['wrong']} whose passage differed from the file's "
                          f"{tail:.2f} ms tail.")
+    for name in ("rec", "rec2"):
+        with open(path(f"{name}.ready")) as f:
+            words = dict(w.split("=") for w in f.read().split() if "=" in w)
+        if int(words.get("holes", "0")):
+            notes.append(f"1b ({name}): the server reported {words['holes']} holes in the "
+                         f"recording ({words['lost_frames']} frames), kept as silence.")
     if not (mine["missing"] or mine["wrong"]):
         notes.append(f"1b: every round was heard once, its passage the file's full {tail:.2f} ms.")
     lat = latency_ns("endcue")

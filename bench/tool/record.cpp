@@ -46,6 +46,10 @@ int Record(int argc, char** argv) {
   sigwait(&stop, &signal);
   recorder.Stop();
   if (recorder.failed()) std::fprintf(stderr, "record: %s\n", recorder.ReadError().c_str());
+  int64_t lost = 0;
+  const std::vector<soundkit::Passage> holes = recorder.Holes();
+  for (const soundkit::Passage& h : holes) lost += h.end - h.begin;
+  std::printf("holes=%zu lost_frames=%lld\n", holes.size(), static_cast<long long>(lost));
 
   const std::vector<int16_t> samples = recorder.Samples();
   FILE* raw = std::fopen(argv[0], "wb");

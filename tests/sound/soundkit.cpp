@@ -291,8 +291,10 @@ void Recorder::Run() {
         if (data != nullptr) {
           const auto* samples = static_cast<const int16_t*>(data);
           samples_.insert(samples_.end(), samples, samples + count);
-        } else {  // a hole: the server lost data; it is silence
+        } else {  // a hole: the server lost data; noted, and kept as silence
+          const auto begin = static_cast<int64_t>(samples_.size() / kSinkChannels);
           samples_.insert(samples_.end(), count, 0);
+          holes_.push_back({begin, static_cast<int64_t>(samples_.size() / kSinkChannels)});
         }
         const bool first = chunks_.empty() || now - last_arrival >= kRenderPause;
         chunks_.push_back({static_cast<int64_t>(samples_.size() / kSinkChannels), now, first});
@@ -341,6 +343,11 @@ std::vector<int16_t> Recorder::Samples() const {
 std::vector<Recorder::Chunk> Recorder::Chunks() const {
   std::lock_guard guard(data_lock_);
   return chunks_;
+}
+
+std::vector<Passage> Recorder::Holes() const {
+  std::lock_guard guard(data_lock_);
+  return holes_;
 }
 
 // --- Program ---
@@ -633,6 +640,19 @@ void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& si
     const Clock::time_point began = sink.PlayedAt(p.begin);
     for (Round& round : *rounds) {
       if (began >= round.previous_synced && began < round.synced) round.passages.push_back(p);
+    }
+  }
+}
+
+void MarkHoles(const std::vector<Passage>& holes, const SinkTimeline& sink,
+               std::vector<Round>* rounds) {
+  for (const Passage& h : holes) {
+    const Clock::time_point from = sink.PlayedAt(h.begin);
+    const Clock::time_point to = sink.PlayedAt(h.end);
+    for (Round& round : *rounds) {
+      if (from < round.synced + std::chrono::milliseconds(50) && to > round.previous_synced) {
+        round.clean = false;
+      }
     }
   }
 }

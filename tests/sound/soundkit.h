@@ -60,6 +60,12 @@ class SoundServer {
 // Runs a command with extra environment variables and waits for it; its exit status, or -1.
 int RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
+// A passage of sound in a recording: frames [begin, end).
+struct Passage {
+  int64_t begin;
+  int64_t end;
+};
+
 // Records the null sink's monitor (stereo s16le at kSinkRate) on a thread of its own, at a
 // real-time priority where the system allows it, and notes when each piece of it arrived.
 //
@@ -106,6 +112,8 @@ class Recorder {
   bool failed() const { return failed_.load(); }
   std::string ReadError() const;
   const std::string& error() const { return error_; }
+  // Frames [begin, end) that the server reported lost to the recording (filled with silence).
+  std::vector<Passage> Holes() const;
   // Whether the recording thread got its real-time priority.
   bool realtime() const { return realtime_.load(); }
 
@@ -126,6 +134,7 @@ class Recorder {
   int started_ = 0;  // 1 once the first piece is in, -1 when connecting failed
   std::vector<int16_t> samples_;
   std::vector<Chunk> chunks_;
+  std::vector<Passage> holes_;
   std::string read_error_;
 };
 
@@ -209,12 +218,6 @@ class StallWatch {
   std::thread thread_;
 };
 
-// A passage of sound in a recording: frames [begin, end).
-struct Passage {
-  int64_t begin;
-  int64_t end;
-};
-
 // The passages of a stereo recording: runs of frames that are not silent, split where at least
 // `min_silence` silent frames (both channels 0) come between.
 std::vector<Passage> FindPassages(const std::vector<int16_t>& samples, int64_t min_silence);
@@ -277,6 +280,10 @@ std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
                             const std::vector<StallWatch::Stall>& stalls);
 void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
                     std::vector<Round>* rounds);
+// Marks rounds not clean where the recording itself lost frames in their time (from the previous
+// round's EndSync to just after their own): it cannot tell what was played there.
+void MarkHoles(const std::vector<Passage>& holes, const SinkTimeline& sink,
+               std::vector<Round>* rounds);
 size_t CountClean(const std::vector<Round>& rounds);
 
 // The median and the largest of some values (0 for none).
