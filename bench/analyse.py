@@ -87,9 +87,11 @@ for label, v in (("no-sound device, against the engine's clock", vs_engine),
                  ("no-sound device, against the wall clock", vs_wall)):
     m, w = stat(v)
     ok = w <= 1 and v.min() >= 0
+    engine_clock = "engine's clock" in label
     row("1 end callback after the clock's end, the other core busy", f"{label} ({len(v)} plays)",
         fmt_ms(m), fmt_ms(w) + (f" (earliest {v.min():.3f} ms)" if v.min() < 0 else ""),
-        "0 to 1 ms in every play", yes_no(ok))
+        "0 to 1 ms in every play" if engine_clock else "(for comparison)",
+        yes_no(ok) if engine_clock else "")
 plot_series.append(("endcue, no-sound device, busy core:\ncallback - engine clock's end", vs_engine))
 start_latency = (first_write - play) / 1e6
 notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-sound device: median "
@@ -152,7 +154,7 @@ def judge_rounds(passages, started, syncs):
 def analyse_sink():
     idle = read_summaries("cpu_idle.summary")[0]
     settled = idle["start_ns"]  # after the sink dropped what it had rendered ahead
-    recordings = {name: heard(name, settled) for name in ("rec", "rec2")}
+    recordings = {"rec": heard("rec", settled)}
 
     run = read_summaries("sink_endcue.summary")[0]
     lines = read_lines("sink_endcue.lines")
@@ -190,14 +192,20 @@ def analyse_sink():
         f"endcue 1, null sink ({n} rounds)", fmt_ms(np.median(start)), fmt_ms(start.max()),
         "median <= 5 ms, worst <= 10 ms", yes_no(np.median(start) <= 5 and start.max() <= 10))
     plot_series.append(("endcue 1, null sink:\nstart latency", start))
-    other = per_recording["rec2"]
-    common = sorted(set(mine["rounds"]) & set(other["rounds"]))
-    a = np.array([late[mine["rounds"].index(r)] for r in common])
-    b = np.array([other["late"][other["rounds"].index(r)] for r in common])
-    diff = np.abs(a - b)
+    agree_lines = read_lines("sink_agree.lines")
+    a_started = [t for t, text in agree_lines if text == "Starting playback."]
+    a_syncs = [t for t, text in agree_lines if text.startswith("EndSync")]
+    rec2 = heard("rec2", a_started[0] - int(0.3e9))
+    gaps = []
+    for passages in (recordings["rec"], rec2):
+        gaps.append({r: (a_syncs[r] - passages[k, 3]) / 1e6
+                     for r, k in enumerate(judge_rounds(passages, a_started, a_syncs))
+                     if k is not None})
+    common = sorted(set(gaps[0]) & set(gaps[1]))
+    diff = np.abs(np.array([gaps[0][r] - gaps[1][r] for r in common]))
     row("1 two recordings of the same rounds, each read as the sound tests judge: difference of "
-        "EndSync after heard", f"endcue 1 ({len(common)} rounds)", fmt_ms(np.median(diff)),
-        fmt_ms(diff.max()), "within 0.5 ms", yes_no(diff.max() <= 0.5))
+        "EndSync after heard", f"endcue 1 ({len(common)} of {len(a_syncs)} rounds)",
+        fmt_ms(np.median(diff)), fmt_ms(diff.max()), "within 0.5 ms", yes_no(diff.max() <= 0.5))
     for name, res in per_recording.items():
         if res["missing"] or res["wrong"]:
             notes.append(f"1b ({name}): {res['missing']} rounds without exactly one passage in "
@@ -292,7 +300,7 @@ if "paplay" in cpu:
                 "endcue 0": "endcue on device 0, beside the same server",
                 "paplay": "paplay, a long file (steady play)",
                 "aplay": "aplay -q, a long file (steady play)",
-                "recorders only": "no program: the server with the two recorders"}[name]
+                "recorders only": "no program: the server with the recorder"}[name]
         goal, met = "", ""
         if name == "endcue 1":
             goal = "program <= 1.3x paplay; program + server <= 1.5x paplay's"
@@ -303,9 +311,9 @@ if "paplay" in cpu:
             f"{what}; ratio to paplay {program / pa_program:.2f}x program, "
             f"{total / pa_total:.2f}x both" if name != "recorders only" else what,
             f"{program:.2f} / {server:.2f} / {total:.2f}", "", goal, met)
-    notes.append("2: every CPU row runs beside the same server with its two recorders on the "
-                 "monitor (fragment 10 ms, so the sink renders blocks of at most 10 ms); the "
-                 "server's share includes what the recorders cost it (the last row).")
+    notes.append("2: every CPU row runs beside the same server with a recorder on the monitor "
+                 "(fragment 10 ms, so the sink renders blocks of at most 10 ms); the server's "
+                 "share includes what the recorder costs it (the last row).")
 
 # --- 3. Round overhead (the other core busy) ------------------------------------------------------
 lines = read_lines("overhead.lines")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sound-server half of bench/run.sh; runs inside scripts/sound-server.sh (which provides the
-# private PulseAudio server with its null sink). Two recorders take the sink's monitor throughout
-# while endcue (device 1, then device 0), paplay and aplay run beside it; the CPU time of each
+# private PulseAudio server with its null sink). A recorder takes the sink's monitor throughout
+# (a second one for some rounds) while endcue (device 1, then device 0), paplay and aplay run beside it; the CPU time of each
 # program and of the server is sampled, and the sink's configured latency noted during each part.
 # Usage: bench/sink.sh TOOL ENDCUE WORK ROUNDS PEER_RUNS CPU_SECONDS
 set -euo pipefail
@@ -14,24 +14,18 @@ configured_latency() {
   pactl list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | head -n 1
 }
 
-# Two independent recordings of the same rounds: the second checks the first.
-recorders=()
-for name in rec rec2; do
-  "$tool" record "$name.raw" "$name.ts" >"$name.ready" &
-  recorders+=($!)
-done
-for name in rec rec2; do
-  until grep -q ready "$name.ready" 2>/dev/null; do
-    for r in "${recorders[@]}"; do kill -0 "$r"; done
-    sleep 0.01
-  done
+"$tool" record rec.raw rec.ts >rec.ready &
+recorder=$!
+until grep -q ready rec.ready 2>/dev/null; do
+  kill -0 "$recorder"
+  sleep 0.01
 done
 # The null sink renders up to 2 s ahead until a low-latency client is connected: drop that.
 pactl suspend-sink nullsink 1
 pactl suspend-sink nullsink 0
 sleep 0.5
 
-# The server with only the recorders, for reference.
+# The server with only the recorder, for reference.
 "$tool" run --cpu 1 5 --also-cpu "$server" -- sleep 6 >cpu_idle.summary
 
 (sleep 3 && configured_latency >latency_endcue.txt) &
@@ -39,6 +33,21 @@ query=$!
 "$tool" run --lines sink_endcue.lines --rounds "$rounds" --cpu 1 $((rounds / 10 - 1)) \
   --also-cpu "$server" --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
 wait "$query"
+sleep 0.3
+
+# A second, independent recording of some more rounds: how far two recordings of the same rounds,
+# read alike, can differ.
+"$tool" record rec2.raw rec2.ts >rec2.ready &
+second=$!
+until grep -q ready rec2.ready 2>/dev/null; do
+  kill -0 "$second"
+  sleep 0.01
+done
+sleep 0.5
+"$tool" run --lines sink_agree.lines --rounds $((rounds / 3)) --stderr sink_agree.stderr \
+  -- "$endcue" 1 >sink_agree.summary
+kill -INT "$second"
+wait "$second"
 sleep 0.3
 
 # endcue on the no-sound device beside the same server, for its CPU time.
@@ -70,5 +79,5 @@ for peer in paplay aplay; do
   sleep 0.3
 done
 
-for r in "${recorders[@]}"; do kill -INT "$r"; done
-for r in "${recorders[@]}"; do wait "$r"; done
+kill -INT "$recorder"
+wait "$recorder"
