@@ -30,6 +30,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -67,7 +68,7 @@ class PulseOutput final : public Output {
   int Open();
 
   int64_t Writable() override {
-    Locked lock(loop_);
+    Locked lock(this);
     if (Failed()) return -1;
     // The server asks only for what its target length lacks (some 15 ms), in pieces of a sink
     // latency: too little for a mixer that looks every 10 ms. The queue may hold more than that;
@@ -85,7 +86,7 @@ class PulseOutput final : public Output {
 
   void Commit() override {
     if (step_.empty()) return;
-    Locked lock(loop_);
+    Locked lock(this);
     const int64_t frames = static_cast<int64_t>(step_.size() / kOutputChannels);
     const bool sent = !Failed() && pa_stream_write(stream_, step_.data(), step_.size() * 2, nullptr,
                                                    0, PA_SEEK_RELATIVE) == 0;
@@ -107,20 +108,20 @@ class PulseOutput final : public Output {
   }
 
   int64_t Delay() override {
-    Locked lock(loop_);
+    Locked lock(this);
     if (Failed()) return -1;
     return Unheard(Clock::now());
   }
 
   bool DelayKnown() override {
-    Locked lock(loop_);
+    Locked lock(this);
     return Failed() || corked_ || (pending_replies_ == 0 && anchored_);
   }
 
   bool CanIdle() const override { return true; }
 
   void Idle() override {
-    Locked lock(loop_);
+    Locked lock(this);
     if (Failed() || corked_) return;
     const bool left = Unheard(Clock::now()) > 0;
     Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
@@ -135,15 +136,27 @@ class PulseOutput final : public Output {
   static constexpr size_t kFrameBytes = 2 * kOutputChannels;
 
   // Holds the event loop's lock for a scope.
-  class Locked {
+  class LoopLocked {
    public:
-    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+    explicit LoopLocked(pa_threaded_mainloop* loop) : loop_(loop) {
+      pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLocked() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLocked(const LoopLocked&) = delete;
+    LoopLocked& operator=(const LoopLocked&) = delete;
 
    private:
     pa_threaded_mainloop* const loop_;
+  };
+
+  // Holds the event loop's lock and then state_lock_, as every function of the mixer's does.
+  class Locked {
+   public:
+    explicit Locked(PulseOutput* out) : loop_(out->loop_), state_(out->state_lock_) {}
+
+   private:
+    LoopLocked loop_;
+    std::lock_guard<std::mutex> state_;
   };
 
   static void Done(pa_operation* op) {
@@ -185,7 +198,9 @@ class PulseOutput final : public Output {
   }
 
   static void Underflow(pa_stream*, void* self) {
-    static_cast<PulseOutput*>(self)->underrun_ = true;
+    auto* out = static_cast<PulseOutput*>(self);
+    std::lock_guard state(out->state_lock_);
+    out->underrun_ = true;
   }
 
   static void ConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -196,6 +211,7 @@ class PulseOutput final : public Output {
 
   static void TimingReply(pa_stream* stream, int success, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
+    std::lock_guard state(out->state_lock_);
     // Only the reply to the latest request sets the clock (replies come in order).
     if (--out->pending_replies_ > 0 || !success) return;
     const pa_timing_info* t = pa_stream_get_timing_info(stream);
@@ -247,12 +263,14 @@ class PulseOutput final : public Output {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  std::atomic<bool> timed_out_{false};  // the connection took too long
 
-  // Guarded by the event loop's lock.
-  bool timed_out_ = false;   // the connection took too long
+  // Guarded by the event loop's lock and by state_lock_, which is always taken after it: the
+  // callbacks run with the loop's lock held and take state_lock_ themselves. (The loop's own lock
+  // would do, but lives in a library whose locking the thread sanitizer cannot see.)
+  std::mutex state_lock_;
   bool corked_ = true;       // the server plays nothing of this stream
   bool underrun_ = false;    // the stream ran dry since the last timing request
-  bool step_wrote_ = false;  // the current mixer step has written frames
   int64_t written_ = 0;      // frames written since the stream was last uncorked
   int pending_replies_ = 0;  // timing requests without a reply yet
   bool anchored_ = false;    // anchor_time_ and anchor_frames_ hold
@@ -282,7 +300,7 @@ int PulseOutput::Open() {
   }
   if (pa_threaded_mainloop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
 
-  Locked lock(loop_);
+  LoopLocked lock(loop_);
   pa_time_event* timeout =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
   const auto free_timeout = [&] {
