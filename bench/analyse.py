@@ -296,7 +296,7 @@ for name, file in cpu_runs.items():
 if "paplay" in cpu:
     pa_program, pa_server, pa_total = cpu["paplay"]
     for name, (program, server, total) in cpu.items():
-        what = {"endcue 1": "endcue on device 1 (100 rounds, seconds 2 on)",
+        what = {"endcue 1": "endcue on device 1 (the rounds of figure 1, from second 1)",
                 "endcue 0": "endcue on device 0, beside the same server",
                 "paplay": "paplay, a long file (steady play)",
                 "aplay": "aplay -q, a long file (steady play)",
