@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -109,8 +110,11 @@ bool SoundServer::Start(const std::string& dir) {
   }
   // The command prints where the server is, then waits for the end of its input: the closing of
   // our end of the lifeline, however this process ends.
+  // Another server with the same interface (scripts/pipewire-server.sh) where the variable names
+  // one.
+  const char* chosen = std::getenv("ENDCUE_SOUND_SERVER_SCRIPT");
   std::vector<std::string> argv = {
-      ENDCUE_SOUND_SERVER_SCRIPT,
+      chosen != nullptr && *chosen != '\0' ? chosen : ENDCUE_SOUND_SERVER_SCRIPT,
       "run",
       "--dir",
       dir,

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSinkRate = 44100;
 constexpr int kSinkChannels = 2;
 
-// A PulseAudio server with one null sink ("nullsink"), run by scripts/sound-server.sh in `dir`.
+// A PulseAudio server with one null sink ("nullsink"), run by scripts/sound-server.sh in `dir`
+// (or by the script of the same interface that ENDCUE_SOUND_SERVER_SCRIPT names, if set).
 // The script stops the server when this object stops it or goes away, and also when this process
 // dies in any way: it holds the read end of a pipe whose write end only this process has.
 class SoundServer {
