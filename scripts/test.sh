@@ -16,10 +16,9 @@ run_suite() {  # name, build folder, extra cmake arguments...
     return
   fi
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -LE sound || failed+=("$name")
-  # The sound-server tests record a real server in real time: a stall of this whole machine can
-  # open a hole in one recording (an underrun that no program can prevent). Such a test gets up to
-  # three runs; a real fault fails every one of them, and each failed run stays in the log.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -L sound --repeat until-pass:3 ||
+  # The sound-server tests record a real server in real time; they leave out by themselves the
+  # rounds that a stall of the whole machine could spoil, and run once.
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -L sound ||
     failed+=("$name, sound server")
 }
 
