@@ -32,7 +32,7 @@ done
 [ $# -gt 0 ] || usage
 [[ $rate =~ ^[1-9][0-9]*$ ]] || usage
 
-pids=() command_pid="" own_dir=""
+pids=() command_pid="" own_dir="" watcher=""
 
 stop_all() {
   local i
@@ -55,6 +55,7 @@ cleanup() {
     kill -TERM "$command_pid" 2>/dev/null || true
     wait "$command_pid" 2>/dev/null || true
   fi
+  if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null || true; fi
   stop_all
   if [ -n "$own_dir" ]; then rm -rf "$own_dir"; fi
 }
@@ -136,6 +137,13 @@ done
 pactl set-default-sink nullsink || fail_start "cannot make the null sink the default"
 pactl set-default-source nullsink.monitor || true
 export SOUND_SERVER_PID=$pulse_pid
+# A test that stops the Pulse server means the whole server: the rest follows it, so that a new
+# server can start in the same folder.
+(
+  while kill -0 "$pulse_pid" 2>/dev/null; do sleep 0.1; done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+) &
+watcher=$!
 
 set +e
 "$@" <&0 &
