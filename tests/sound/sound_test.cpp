@@ -371,13 +371,15 @@ void LoseAndRegainServer(int signal) {
 
   // Once the device is back, each round is heard again, whole and exact.
   const std::vector<int16_t> rec = after.Samples();
-  soundkit::AssignPassages(soundkit::FindPassages(rec, kRoundSilence),
-                           soundkit::SinkTimeline(after.Chunks(), back), &rounds);
+  const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
+  const soundkit::SinkTimeline sink(after.Chunks(), back);
+  soundkit::AssignPassages(passages, sink, &rounds);
   for (size_t r = 0; r < rounds.size(); ++r) {
     const soundkit::Round& round = rounds[r];
     if (!round.clean || round.started < back) continue;
     SCOPED_TRACE("round " + std::to_string(r + 1));
-    ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time";
+    ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time\n"
+                                         << Around(round, passages, sink, regained);
     const Passage& p = round.passages[0];
     ASSERT_EQ(p.end - p.begin, kTail);
     for (int64_t m = 0; m < kTail; ++m) {
