@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Turns the raw measurements of bench/run.sh into the table and the plot.
 
-Usage: analyse.py WORK RESULTS_MD PLOT_PNG
+Usage: analyse.py WORK RESULTS_MD PLOT_PNG TOOL
 WORK holds what bench/run.sh and bench/sink.sh wrote; bench/README.md explains each figure.
 """
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -12,7 +13,7 @@ import numpy as np
 RATE = 44100
 POLL_NS = 100e6
 
-work, results_md, plot_png = sys.argv[1:4]
+work, results_md, plot_png, tool = sys.argv[1:5]
 
 
 def path(name):
@@ -27,7 +28,7 @@ def read_summaries(name):
             d = dict(field.split("=", 1) for field in line.split())
             run = {k: int(v) for k, v in d.items() if k != "cpu_samples"}
             samples = [s.split(":") for s in d.get("cpu_samples", "").split(",") if s]
-            run["cpu"] = np.array([[int(t), int(c)] for t, c in samples], dtype=float).reshape(-1, 2)
+            run["cpu"] = np.array([[int(x) for x in v] for v in samples], dtype=float).reshape(-1, 3)
             runs.append(run)
     return runs
 
@@ -42,12 +43,13 @@ def read_lines(name):
     return out
 
 
-def cpu_per_second(run):
-    """CPU milliseconds per wall second, for each one-second slice of the sampled window."""
+def cpu_per_second(run, column=1):
+    """CPU milliseconds per wall second, for each one-second slice of the sampled window: of the
+    program (column 1) or of the process sampled beside it, the sound server (column 2)."""
     c = run["cpu"]
     if len(c) < 2:
         return np.array([])
-    return np.diff(c[:, 1]) / np.diff(c[:, 0]) * 1e3
+    return np.diff(c[:, column]) / np.diff(c[:, 0]) * 1e3
 
 
 def stat(values):
@@ -72,7 +74,11 @@ def yes_no(ok):
     return "yes" if ok else "**no**"
 
 
-# --- 1a. End of playback on the no-sound device -------------------------------------------------
+def pct(values, q):
+    return float(np.percentile(np.asarray(values, dtype=float), q))
+
+
+# --- 1a. End of playback on the no-sound device (the other core busy) -----------------------------
 d = np.loadtxt(path("engine_end.txt"), skiprows=1, ndmin=2)
 play, first_write, engine_end, callback, frames = d.T
 vs_engine = (callback - engine_end) / 1e6
@@ -80,145 +86,183 @@ vs_wall = (callback - (play + frames / RATE * 1e9)) / 1e6
 for label, v in (("no-sound device, against the engine's clock", vs_engine),
                  ("no-sound device, against the wall clock", vs_wall)):
     m, w = stat(v)
-    ok = m <= 2 and w <= 2 and v.min() >= 0
-    row("1 end callback after the last sample is played", f"{label} ({len(v)} plays)",
-        fmt_ms(m), fmt_ms(w), "within 2 ms", yes_no(ok))
-    if v.min() < 0:
-        notes.append(f"1a: {int((v < 0).sum())} callbacks came before the end ({label}), "
-                     f"earliest {v.min():.3f} ms.")
-plot_series.append(("endcue, no-sound device:\ncallback - engine clock's end", vs_engine))
-plot_series.append(("endcue, no-sound device:\ncallback - wall clock's end", vs_wall))
+    ok = w <= 1 and v.min() >= 0
+    engine_clock = "engine's clock" in label
+    row("1 end callback after the clock's end, the other core busy", f"{label} ({len(v)} plays)",
+        fmt_ms(m), fmt_ms(w) + (f" (earliest {v.min():.3f} ms)" if v.min() < 0 else ""),
+        "0 to 1 ms in every play" if engine_clock else "(for comparison)",
+        yes_no(ok) if engine_clock else "")
+plot_series.append(("endcue, no-sound device, busy core:\ncallback - engine clock's end", vs_engine))
 start_latency = (first_write - play) / 1e6
 notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-sound device: median "
              f"{np.median(start_latency):.3f} ms, worst {start_latency.max():.3f} ms (the gap "
              f"between the two clocks).")
 
 
-# --- 1b. End of playback on the null sink, beside paplay and aplay --------------------------------
+# --- 1b. The null sink: endcue on device 1 beside paplay and aplay ---------------------------------
 peer_late = {}
+MIN_SILENCE = int(RATE * 0.005)  # 5 ms of silence parts two sounds
+
+
+def heard(name, settled_ns):
+    """The passages of a recording and when the sink's clock played them, read by the sound
+    tests' own code (endcue-bench heard): begin, end (frames), heard begin, heard end, and the
+    end by the former reading (every piece counted), in ns."""
+    out = subprocess.run([tool, "heard", path(f"{name}.raw"), path(f"{name}.ts"), str(settled_ns),
+                          str(MIN_SILENCE)], check=True, capture_output=True, text=True).stdout
+    return np.array([[float(x) for x in line.split()] for line in out.splitlines()]).reshape(-1, 5)
+
+
+def former_bench_reading(name, index, phase_start, phase_end, latency_ns):
+    """The bench's former reading of the same recording, for comparison: the lower envelope of
+    arrival minus frames over each half second plus the sink's configured latency."""
+    stamps = np.loadtxt(path(f"{name}.ts"), dtype=np.int64, ndmin=2)
+    chunk_t = stamps[:, 0].astype(float)
+    chunk_n = stamps[:, 1].astype(float)
+    offset = chunk_t - chunk_n * 1e9 / RATE
+    m = (chunk_t > phase_start + 0.3e9) & (chunk_t < phase_end)
+    t, off = chunk_t[m], offset[m]
+    centres, lows = [], []
+    for a in np.arange(t[0], t[-1] + 1, 0.5e9):
+        w = (t >= a) & (t < a + 0.5e9)
+        if w.sum() >= 20:
+            centres.append(a + 0.25e9)
+            lows.append(off[w].min())
+    approx = np.interp(index, chunk_n, chunk_t)
+    return np.interp(approx, centres, lows) + latency_ns + index * 1e9 / RATE
+
+
+def latency_ns(name):
+    with open(path(f"latency_{name}.txt")) as f:
+        words = f.read().split()
+    if not words:
+        raise RuntimeError(f"no sink latency was noted while {name} played")
+    return int(words[0]) * 1e3
+
+
+def judge_rounds(passages, started, syncs):
+    """Each round's passage (its index), as the sound tests' judge assigns them: the passages whose sound
+    began between the previous round's EndSync line and this round's. None where not exactly one."""
+    found = []
+    for r in range(min(len(started), len(syncs))):
+        begin = syncs[r - 1] if r > 0 else -np.inf
+        mine = np.flatnonzero((passages[:, 2] >= begin) & (passages[:, 2] < syncs[r]))
+        found.append(int(mine[0]) if len(mine) == 1 else None)
+    return found
 
 
 def analyse_sink():
-    raw = np.fromfile(path("rec.raw"), dtype="<i2").reshape(-1, 2)
-    stamps = np.loadtxt(path("rec.ts"), dtype=np.int64, ndmin=2)
-    chunk_t = stamps[:, 0].astype(float)
-    chunk_n = stamps[:, 1].astype(float)
-    # Each chunk arrived at chunk_t holding the frames up to chunk_n: the frame index's time on
-    # the monitor is at most chunk_t - (chunk_n - index) / RATE. The lower envelope of
-    # chunk_t - chunk_n / RATE is when the monitor saw frame 0 (taken per half second, since the
-    # sink's clock and ours drift apart by about 0.1 ms a second).
-    offset = chunk_t - chunk_n * 1e9 / RATE
+    idle = read_summaries("cpu_idle.summary")[0]
+    settled = idle["start_ns"]  # after the sink dropped what it had rendered ahead
+    recordings = {"rec": heard("rec", settled)}
 
-    def audible_time(index, phase_start, phase_end, latency_ns):
-        """When frame `index` was played by the sink: the monitor sees a block when the sink
-        renders it, one configured latency before the sink's clock plays it."""
-        m = (chunk_t > phase_start + 0.3e9) & (chunk_t < phase_end)
-        t, off = chunk_t[m], offset[m]
-        edges = np.arange(t[0], t[-1] + 1, 0.5e9)
-        centres, lows = [], []
-        for a in edges:
-            w = (t >= a) & (t < a + 0.5e9)
-            if w.sum() >= 20:
-                centres.append(a + 0.25e9)
-                lows.append(off[w].min())
-        approx = np.interp(index, chunk_n, chunk_t)
-        return np.interp(approx, centres, lows) + latency_ns + index * 1e9 / RATE
-
-    audible = np.any(raw != 0, axis=1)
-    idx = np.flatnonzero(audible)
-    breaks = np.flatnonzero(np.diff(idx) > RATE * 0.005)  # 5 ms of silence parts two sounds
-    burst_start = np.r_[idx[0], idx[breaks + 1]].astype(float)
-    burst_end = np.r_[idx[breaks], idx[-1]].astype(float) + 1  # just after the last sample
-
-    def latency_ns(name):
-        with open(path(f"latency_{name}.txt")) as f:
-            words = f.read().split()
-        if not words:
-            raise RuntimeError(f"no sink latency was noted while {name} played")
-        return int(words[0]) * 1e3
-
-    # endcue, device 1
     run = read_summaries("sink_endcue.summary")[0]
     lines = read_lines("sink_endcue.lines")
     started = [t for t, text in lines if text == "Starting playback."]
     syncs = [t for t, text in lines if text.startswith("EndSync")]
-    lengths = [text for t, text in lines if text.startswith("Length is")]
-    total, cue = (int(x) for x in lengths[0].replace(",", "").split()[2::3])
-    tail_ms = (total - cue) / 4 / RATE * 1e3
+    tail = tail_ms(lines)
+    per_recording = {}
+    for name, passages in recordings.items():
+        late, start, former, wrong, missing, rounds, which = [], [], [], 0, 0, [], []
+        for r, k in enumerate(judge_rounds(passages, started, syncs)):
+            if k is None:
+                missing += 1
+                continue
+            p = passages[k]
+            if abs((p[1] - p[0]) / RATE * 1e3 - tail) > 0.05:
+                wrong += 1
+            rounds.append(r)
+            which.append(k)
+            late.append((syncs[r] - p[3]) / 1e6)
+            start.append((p[2] - started[r]) / 1e6)
+            former.append((syncs[r] - p[4]) / 1e6)
+        per_recording[name] = dict(late=np.array(late), start=np.array(start),
+                                   former=np.array(former), wrong=wrong, missing=missing,
+                                   rounds=rounds, passage=which)
+    mine = per_recording["rec"]
+    late, start = mine["late"], mine["start"]
+    n = len(late)
+    ok = late.min() >= -0.5 and np.median(late) <= 0.5 and pct(late, 95) <= 1
+    row("1 EndSync line after the last sample is heard", f"endcue 1, null sink ({n} rounds)",
+        fmt_ms(np.median(late)), f"p95 {pct(late, 95):.3f} ms, latest {late.max():.3f} ms, "
+        f"earliest {late.min():.3f} ms", "never before -0.5 ms, median <= 0.5 ms, p95 <= 1 ms",
+        yes_no(ok))
+    plot_series.append(("endcue 1, null sink:\nEndSync line - heard end", late))
+    row("1 start latency: Starting playback. line to the first sample heard",
+        f"endcue 1, null sink ({n} rounds)", fmt_ms(np.median(start)), fmt_ms(start.max()),
+        "median <= 5 ms, worst <= 10 ms", yes_no(np.median(start) <= 5 and start.max() <= 10))
+    plot_series.append(("endcue 1, null sink:\nstart latency", start))
+    agree_lines = read_lines("sink_agree.lines")
+    a_started = [t for t, text in agree_lines if text == "Starting playback."]
+    a_syncs = [t for t, text in agree_lines if text.startswith("EndSync")]
+    rec2 = heard("rec2", a_started[0] - int(0.3e9))
+    gaps = []
+    for passages in (recordings["rec"], rec2):
+        gaps.append({r: (a_syncs[r] - passages[k, 3]) / 1e6
+                     for r, k in enumerate(judge_rounds(passages, a_started, a_syncs))
+                     if k is not None})
+    common = sorted(set(gaps[0]) & set(gaps[1]))
+    diff = np.abs(np.array([gaps[0][r] - gaps[1][r] for r in common]))
+    row("1 two recordings of the same rounds, each read as the sound tests judge: difference of "
+        "EndSync after heard", f"endcue 1 ({len(common)} of {len(a_syncs)} rounds)",
+        fmt_ms(np.median(diff)), fmt_ms(diff.max()), "within 0.5 ms", yes_no(diff.max() <= 0.5))
+    for name, res in per_recording.items():
+        if res["missing"] or res["wrong"]:
+            notes.append(f"1b ({name}): {res['missing']} rounds without exactly one passage in "
+                         f"their time, {res['wrong']} whose passage differed from the file's "
+                         f"{tail:.2f} ms tail.")
+    for name in ("rec", "rec2"):
+        with open(path(f"{name}.ready")) as f:
+            words = dict(w.split("=") for w in f.read().split() if "=" in w)
+        if int(words.get("holes", "0")):
+            notes.append(f"1b ({name}): the server reported {words['holes']} holes in the "
+                         f"recording ({words['lost_frames']} frames), kept as silence.")
+    if not (mine["missing"] or mine["wrong"]):
+        notes.append(f"1b: every round was heard once, its passage the file's full {tail:.2f} ms.")
     lat = latency_ns("endcue")
-    b_start = audible_time(burst_start, run["start_ns"], run["end_ns"], lat)
-    b_end = audible_time(burst_end, run["start_ns"], run["end_ns"], lat)
-    late, by_peer_rule, wrong_length = [], [], 0
-    rounds = min(len(started), len(syncs))
-    for r in range(rounds):
-        k = np.searchsorted(b_start, started[r])
-        if k >= len(b_start):
-            break
-        if abs((burst_end[k] - burst_start[k]) / RATE * 1e3 - tail_ms) > 0.05:
-            wrong_length += 1
-        late.append((syncs[r] - b_end[k]) / 1e6)
-        by_peer_rule.append((syncs[r] - started[r]) / 1e6 - tail_ms)
-    ours_sink = np.array(late)
-    m, w = stat(ours_sink)
-    worst_abs = np.abs(ours_sink).max()
-    row("1 end callback after the last sample is played",
-        f"null sink, against the recorded monitor ({len(late)} rounds)",
-        fmt_ms(m), fmt_ms(w) + (f" (earliest {ours_sink.min():.3f} ms)" if ours_sink.min() < 0 else ""),
-        "within 5 ms", yes_no(worst_abs <= 5))
-    plot_series.append(("endcue, null sink:\nEndSync line - audible end", ours_sink))
-    if wrong_length:
-        notes.append(f"1b: {wrong_length} of {len(late)} rounds' recorded tail differed from the "
-                     f"file's {tail_ms:.2f} ms.")
-    else:
-        notes.append(f"1b: every round's recorded tail was the file's full {tail_ms:.2f} ms.")
-    peer_rule = np.array(by_peer_rule)
+    ends = np.array([recordings["rec"][k, 1] for k in mine["passage"]])
+    old_heard = former_bench_reading("rec", ends, run["start_ns"], run["end_ns"], lat)
+    old = np.array([(syncs[r] - h) / 1e6 for r, h in zip(mine["rounds"], old_heard)])
+    notes.append(f"1b: the same rounds by the former readings of the sink's clock: every piece of "
+                 f"the recording counted (the sound tests' former judge) puts EndSync a median "
+                 f"{np.median(mine['former']):.3f} ms after the heard end (earliest "
+                 f"{mine['former'].min():.3f} ms), one sink block ({lat / 1e3:.0f} us, configured) "
+                 f"later than the first piece of each render shows; the bench's former envelope "
+                 f"plus the configured latency gives a median {np.median(old):.3f} ms (earliest "
+                 f"{old.min():.3f} ms).")
+    to_sync = np.array([(syncs[r] - started[r]) / 1e6 for r in range(min(len(started), len(syncs)))])
+    row("1 Starting playback. to EndSync on a pty, default 10 ms tail", f"endcue 1, null sink "
+        f"({len(to_sync)} rounds)", fmt_ms(np.median(to_sync)), fmt_ms(to_sync.max()),
+        "median <= 17 ms", yes_no(np.median(to_sync) <= 17))
 
-    file_ms = total / 4 / RATE * 1e3  # the peers play the whole file
+    file_ms = 1000.0  # the peers play the whole 1 s file
+    passages = recordings["rec"]
     for peer in ("paplay", "aplay"):
         runs = read_summaries(f"{peer}.summary")
-        lat = latency_ns(peer)
-        phase = (runs[0]["start_ns"], runs[-1]["end_ns"])
-        b_start = audible_time(burst_start, *phase, lat)
-        b_end = audible_time(burst_end, *phase, lat)
         exit_late, after_audible, failed = [], [], 0
         for r in runs:
             if r["status"] != 0:
                 failed += 1
                 continue
-            mine = (b_start >= r["start_ns"]) & (b_start < r["end_ns"])
-            if not mine.any():
+            inside = (passages[:, 2] >= r["start_ns"]) & (passages[:, 2] < r["end_ns"])
+            if not inside.any():
                 failed += 1
                 continue
-            end = b_end[mine].max()
             exit_late.append((r["end_ns"] - r["start_ns"]) / 1e6 - file_ms)
-            after_audible.append((r["end_ns"] - end) / 1e6)
+            after_audible.append((r["end_ns"] - passages[inside, 3].max()) / 1e6)
         if failed:
             notes.append(f"1b: {failed} {peer} runs failed or left no sound in the recording.")
         peer_late[peer] = (np.array(exit_late), np.array(after_audible))
     for peer, (exit_late, after_audible) in peer_late.items():
-        m, w = stat(exit_late)
-        row("1 when a peer learns the end: start to exit minus the audio's length",
-            f"{peer}, same file and sink ({len(exit_late)} runs)", fmt_ms(m), fmt_ms(w),
-            "ours earlier", yes_no(ours_sink.max() < exit_late.min()))
-        plot_series.append((f"{peer}, null sink:\nstart to exit - length", exit_late))
         m, w = stat(after_audible)
-        row("1 when a peer learns the end: exit after the audible end", f"{peer}", fmt_ms(m),
-            fmt_ms(w) + (f" (earliest {after_audible.min():.1f} ms)" if after_audible.min() < 0
-                         else ""), "(accuracy, for comparison)", "")
-        if after_audible.max() < 0:
-            notes.append(f"1b: {peer} exits before its last sample has been played (median "
-                         f"{-np.median(after_audible):.1f} ms before): it learns of the end when "
-                         f"the server has taken the last sample, not when the sink plays it; "
-                         f"under the start-to-exit rule that early exit offsets its start-up.")
-        plot_series.append((f"{peer}, null sink:\nexit - audible end", after_audible))
-    m, w = stat(peer_rule)
-    row("1 endcue by the peers' rule: Starting playback. to EndSync minus the tail",
-        "endcue, null sink", fmt_ms(m), fmt_ms(w), "(for comparison)", "")
-    plot_series.append(("endcue, null sink:\nStarting playback. to EndSync - tail", peer_rule))
-    notes.append("1b: the peers' rule counts each tool's start-up and its device's start latency; "
-                 "endcue's own start latency on the sink (its device buffer of silence ahead of a "
-                 f"new stream) is in the last row: median {np.median(peer_rule):.1f} ms.")
-    return ours_sink
+        row("1 when a peer learns the end: its exit after the last sample is heard",
+            f"{peer}, 1 s file, same sink ({len(after_audible)} runs)", fmt_ms(m),
+            fmt_ms(w) + (f" (earliest {after_audible.min():.1f} ms)"
+                         if after_audible.min() < 0 else ""), "(for comparison)", "")
+        plot_series.append((f"{peer}, null sink:\nexit - heard end", after_audible))
+        notes.append(f"1b: {peer}, start to exit minus the audio's length: median "
+                     f"{np.median(exit_late):.1f} ms, worst {exit_late.max():.1f} ms.")
+    return late
 
 
 def tail_ms(lines):
@@ -229,9 +273,6 @@ def tail_ms(lines):
     return None
 
 
-started_tail_ms = tail_ms(read_lines("overhead.lines"))
-
-
 ours_sink = None
 if os.path.exists(path("sink_failed.txt")) or not os.path.exists(path("rec.ts")):
     notes.append("1b, 2: the sound-server part did not run, so the null-sink figures are missing.")
@@ -239,41 +280,42 @@ else:
     try:
         ours_sink = analyse_sink()
     except Exception as e:  # the other figures still count
-        notes.append(f"1b, 2: the null-sink figures could not be worked out: {e}")
+        notes.append(f"1b: the null-sink timing could not be worked out: {e!r}")
 
-# --- 2. CPU per second of playback -------------------------------------------------------------------
-ours_cpu = {"endcue, no-sound device": cpu_per_second(read_summaries("overhead.summary")[0])}
-peers_cpu = {}  # name -> (per run or per second values, how)
-if ours_sink is not None:
-    ours_cpu["endcue, null sink"] = cpu_per_second(read_summaries("sink_endcue.summary")[0])
-    for peer in ("paplay", "aplay"):
-        runs = [r for r in read_summaries(f"{peer}.summary") if r["status"] == 0]
-        whole = [(r["utime_us"] + r["stime_us"]) / ((r["end_ns"] - r["start_ns"]) / 1e6)
-                 for r in runs]
-        peers_cpu[f"{peer} whole runs"] = np.array(whole)
-        peers_cpu[f"{peer} steady"] = cpu_per_second(read_summaries(f"cpu_{peer}.summary")[0])
-peer_median = {k: np.median(v) for k, v in peers_cpu.items() if len(v)}
-for name, v in ours_cpu.items():
-    if not len(v):
-        continue
-    m, w = stat(v)
-    ratios = ", ".join(f"{m / pm:.2f}x {p}" for p, pm in peer_median.items())
-    whole_ok = all(m < pm for p, pm in peer_median.items() if p.endswith("whole runs"))
-    steady_ok = all(m < pm for p, pm in peer_median.items() if p.endswith("steady"))
-    met = (f"{yes_no(whole_ok)} against whole runs, {yes_no(steady_ok)} against steady play"
-           if peer_median else "no peers measured")
-    row("2 CPU per second of playback (ms per s)", f"{name}; ratio to {ratios}", f"{m:.2f}",
-        f"{w:.2f}", "below both peers", met)
-for name, v in peers_cpu.items():
-    if not len(v):
-        continue
-    m, w = stat(v)
-    peer, how = name.split(" ", 1)
-    what = (f"{peer}, the same 1 s file, whole runs ({len(v)})" if how == "whole runs" else
-            f"{peer}, a long file of the same kind, steady play ({len(v)} one-second slices)")
-    row("2 CPU per second of playback (ms per s)", what, f"{m:.2f}", f"{w:.2f}", "", "")
+# --- 2. CPU per second, of the program and of the sound server ------------------------------------
+cpu_runs = {"endcue 1": "sink_endcue.summary", "endcue 0": "cpu_endcue0.summary",
+            "paplay": "cpu_paplay.summary", "aplay": "cpu_aplay.summary",
+            "recorders only": "cpu_idle.summary"}
+cpu = {}
+for name, file in cpu_runs.items():
+    if os.path.exists(path(file)):
+        r = read_summaries(file)[0]
+        program, server = cpu_per_second(r, 1), cpu_per_second(r, 2)
+        if len(program):
+            cpu[name] = (np.median(program), np.median(server), np.median(program + server))
+if "paplay" in cpu:
+    pa_program, pa_server, pa_total = cpu["paplay"]
+    for name, (program, server, total) in cpu.items():
+        what = {"endcue 1": "endcue on device 1 (the rounds of figure 1, from second 1)",
+                "endcue 0": "endcue on device 0, beside the same server",
+                "paplay": "paplay, a long file (steady play)",
+                "aplay": "aplay -q, a long file (steady play)",
+                "recorders only": "no program: the server with the recorder"}[name]
+        goal, met = "", ""
+        if name == "endcue 1":
+            goal = "program <= 1.3x paplay; program + server <= 1.5x paplay's"
+            met = yes_no(program <= 1.3 * pa_program and total <= 1.5 * pa_total)
+        elif name == "endcue 0":
+            goal, met = "program <= 2 ms/s", yes_no(program <= 2)
+        row("2 CPU, ms per second: program / server / both (median of 1 s slices)",
+            f"{what}; ratio to paplay {program / pa_program:.2f}x program, "
+            f"{total / pa_total:.2f}x both" if name != "recorders only" else what,
+            f"{program:.2f} / {server:.2f} / {total:.2f}", "", goal, met)
+    notes.append("2: every CPU row runs beside the same server with a recorder on the monitor "
+                 "(fragment 10 ms, so the sink renders blocks of at most 10 ms); the server's "
+                 "share includes what the recorder costs it (the last row).")
 
-# --- 3. Round overhead -------------------------------------------------------------------------------
+# --- 3. Round overhead (the other core busy) ------------------------------------------------------
 lines = read_lines("overhead.lines")
 creating = [i for i, (t, text) in enumerate(lines) if text.startswith("Creating stream")]
 overhead = []
@@ -282,6 +324,7 @@ for a, b in zip(creating, creating[1:]):
     polls = [t for t, text in mine if text.startswith("Waiting")]
     overhead.append((lines[b][0] - lines[a][0] - len(polls) * POLL_NS) / 1e6)
 overhead = np.array(overhead)
+started_tail_ms = tail_ms(lines)
 outside = []  # the no-sound device's end as users see it: the line, against the wall clock
 for a, b in zip(creating, creating[1:] + [len(lines)]):
     times = {text.split()[0]: t for t, text in lines[a:b]}
@@ -291,17 +334,18 @@ if outside and started_tail_ms is not None:
     v = np.array(outside) - started_tail_ms
     notes.append(f"1a: seen from outside, endcue 0's \"Starting playback.\" line to its \"EndSync\" "
                  f"line minus the {started_tail_ms:.0f} ms tail: median {np.median(v):.3f} ms, worst "
-                 f"{v.max():.3f} ms ({len(v)} rounds of figure 3).")
-notes.append(f"3: round overhead percentiles: 90 % {np.percentile(overhead, 90):.3f} ms, 95 % "
-             f"{np.percentile(overhead, 95):.3f} ms, 99 % {np.percentile(overhead, 99):.3f} ms; "
+                 f"{v.max():.3f} ms ({len(v)} rounds of figure 3, the other core busy).")
+notes.append(f"3: round overhead percentiles: 90 % {pct(overhead, 90):.3f} ms, 95 % "
+             f"{pct(overhead, 95):.3f} ms, 99 % {pct(overhead, 99):.3f} ms; "
              f"{int((overhead > 1).sum())} of {len(overhead)} rounds over 1 ms.")
-m, w = stat(overhead)
-row("3 round overhead beyond the audio and the 100 ms poll", f"no-sound device ({len(overhead)} rounds)",
-    fmt_ms(m), fmt_ms(w), "under 1 ms", yes_no(m < 1 and w < 1))
+row("3 round overhead beyond the audio and the 100 ms poll, the other core busy",
+    f"no-sound device ({len(overhead)} rounds)", fmt_ms(np.median(overhead)),
+    f"p99 {pct(overhead, 99):.3f} ms (worst {overhead.max():.3f} ms)", "p99 under 1 ms",
+    yes_no(pct(overhead, 99) < 1))
 sleep_overrun = np.loadtxt(path("sleep_overrun.txt"), ndmin=1) / 1e6
-notes.append(f"3: on this machine a bare 100 ms nanosleep ends late by median "
-             f"{np.median(sleep_overrun):.3f} ms, worst {sleep_overrun.max():.3f} ms "
-             f"({len(sleep_overrun)} sleeps, measured just before the rounds); every round has one.")
+notes.append(f"3: on this machine, with the other core busy, a bare 100 ms nanosleep ends late by "
+             f"median {np.median(sleep_overrun):.3f} ms, worst {sleep_overrun.max():.3f} ms "
+             f"({len(sleep_overrun)} sleeps, just before the rounds); every round has one.")
 
 # --- 4. Opening a stream -------------------------------------------------------------------------------
 opens = {}

@@ -23,13 +23,30 @@ cmake --build "$build" -j2 >/dev/null
 tool=$build/endcue-bench endcue=$build/endcue/endcue
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/endcue-bench.XXXXXX")
+# The no-sound device's timing is taken with the other core kept busy: a busy loop on the last CPU.
+busy=""
+stop_busy() {
+  if [ -n "$busy" ]; then
+    kill "$busy" 2>/dev/null || true
+    wait "$busy" 2>/dev/null || true
+    busy=""
+  fi
+}
 # BENCH_KEEP=1 keeps the raw measurements (the folder is named at the end).
-if [ "${BENCH_KEEP:-0}" = 1 ]; then
-  trap 'echo "raw measurements kept in $work" >&2' EXIT
-else
-  trap 'rm -rf "$work"' EXIT
-fi
+finish() {
+  stop_busy
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then
+    echo "raw measurements kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap finish EXIT
 cd "$work"
+start_busy() {
+  taskset -c $(($(nproc) - 1)) bash -c 'while :; do :; done' &
+  busy=$!
+}
 cat /proc/loadavg >loadavg.txt
 git -C "$root" describe --always --dirty >commit.txt 2>/dev/null || echo unknown >commit.txt
 # How long tasks waited for a CPU (the kernel's pressure stall count), noted around each part, so
@@ -42,9 +59,17 @@ phase() {
 bash "$root/scripts/make-test-wav.sh" endcue.wav 1
 bash "$root/scripts/make-test-wav.sh" long.wav $((cpu_seconds + 5))
 
-echo "1. end of playback on the no-sound device ($engine_plays plays) ..." >&2
-phase "1 no-sound timing"
+echo "1. end of playback on the no-sound device ($engine_plays plays, the other core busy) ..." >&2
+start_busy
+phase "1 no-sound timing, busy core"
 "$tool" engine-end "$engine_plays" 990 engine_end.txt
+
+phase "3 overhead, busy core"
+"$tool" sleep-overrun 30 >sleep_overrun.txt
+echo "3. round overhead on the no-sound device ($overhead_rounds rounds, the other core busy) ..." >&2
+"$tool" run --lines overhead.lines --rounds "$overhead_rounds" --stderr overhead.stderr \
+  -- "$endcue" 0 >overhead.summary
+stop_busy
 
 echo "4. opening streams of 1 MiB, 100 MiB and 2 GiB ..." >&2
 phase "4 opening"
@@ -53,13 +78,7 @@ for size in 1048576 104857600 2147483648; do
   rm -f "open-$size.wav"
 done
 
-phase "3 overhead"
-"$tool" sleep-overrun 30 >sleep_overrun.txt
-echo "3. round overhead and CPU on the no-sound device ($overhead_rounds rounds) ..." >&2
-"$tool" run --lines overhead.lines --rounds "$overhead_rounds" \
-  --cpu 2 $((overhead_rounds / 10 - 2)) --stderr overhead.stderr -- "$endcue" 0 >overhead.summary
-
-echo "1, 2. on the null sink: endcue ($sink_rounds rounds), paplay and aplay ($peer_runs runs each) ..." >&2
+echo "1, 2. on the null sink: endcue 1 ($sink_rounds rounds), endcue 0, paplay and aplay ..." >&2
 phase "1, 2 null sink"
 if bash "$root/scripts/sound-server.sh" run -- \
   bash "$root/bench/sink.sh" "$tool" "$endcue" "$work" "$sink_rounds" "$peer_runs" "$cpu_seconds"; then
@@ -77,4 +96,4 @@ phase end
 cat /proc/loadavg >>loadavg.txt
 
 # Debian's python, which has numpy and matplotlib (a python3 earlier on PATH may lack them).
-/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png"
+/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png" "$tool"

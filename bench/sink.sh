@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The sound-server half of bench/run.sh; runs inside scripts/sound-server.sh (which provides the
-# private PulseAudio server with its null sink). Records the sink's monitor while endcue (device 1),
-# paplay and aplay play into it, and notes the sink's configured latency during each of them.
+# private PulseAudio server with its null sink). A recorder takes the sink's monitor throughout
+# (a second one for some rounds) while endcue (device 1, then device 0), paplay and aplay run beside it; the CPU time of each
+# program and of the server is sampled, and the sink's configured latency noted during each part.
 # Usage: bench/sink.sh TOOL ENDCUE WORK ROUNDS PEER_RUNS CPU_SECONDS
 set -euo pipefail
 tool=$1 endcue=$2 work=$3 rounds=$4 runs=$5 cpu_seconds=$6
 cd "$work"
+server=$SOUND_SERVER_PID
 
-# The sink's configured latency in microseconds: how far ahead of the audible time it renders,
-# and so how early its monitor sees each block.
+# The sink's configured latency in microseconds: the length of each block it renders.
 configured_latency() {
   pactl list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | head -n 1
 }
@@ -24,11 +25,34 @@ pactl suspend-sink nullsink 1
 pactl suspend-sink nullsink 0
 sleep 0.5
 
+# The server with only the recorder, for reference.
+"$tool" run --cpu 1 5 --also-cpu "$server" -- sleep 6 >cpu_idle.summary
+
 (sleep 3 && configured_latency >latency_endcue.txt) &
 query=$!
-"$tool" run --lines sink_endcue.lines --rounds "$rounds" --cpu 2 $((rounds / 10 - 1)) \
-  --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
+"$tool" run --lines sink_endcue.lines --rounds "$rounds" --cpu 1 $((rounds / 10 - 1)) \
+  --also-cpu "$server" --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
 wait "$query"
+sleep 0.3
+
+# A second, independent recording of some more rounds: how far two recordings of the same rounds,
+# read alike, can differ.
+"$tool" record rec2.raw rec2.ts >rec2.ready &
+second=$!
+until grep -q ready rec2.ready 2>/dev/null; do
+  kill -0 "$second"
+  sleep 0.01
+done
+sleep 0.5
+"$tool" run --lines sink_agree.lines --rounds $((rounds / 3)) --stderr sink_agree.stderr \
+  -- "$endcue" 1 >sink_agree.summary
+kill -INT "$second"
+wait "$second"
+sleep 0.3
+
+# endcue on the no-sound device beside the same server, for its CPU time.
+"$tool" run --lines cpu_endcue0.lines --seconds $((cpu_seconds + 3)) --cpu 2 $((cpu_seconds + 2)) \
+  --also-cpu "$server" --stderr cpu_endcue0.stderr -- "$endcue" 0 >cpu_endcue0.summary
 sleep 0.3
 
 peer_command() {
@@ -50,8 +74,8 @@ for peer in paplay aplay; do
   done
   wait "$query"
   # CPU while playing: a longer file of the same kind, sampled away from start-up and end.
-  "$tool" run --cpu 2 $((cpu_seconds + 2)) --stderr "$peer.stderr" -- "${command[@]}" long.wav \
-    >"cpu_$peer.summary"
+  "$tool" run --cpu 2 $((cpu_seconds + 2)) --also-cpu "$server" --stderr "$peer.stderr" \
+    -- "${command[@]}" long.wav >"cpu_$peer.summary"
   sleep 0.3
 done
 

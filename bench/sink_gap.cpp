@@ -7,6 +7,8 @@
 //   arrival  the line's time minus the time the recorder received the 1 ms chunk holding the
 //            round's last sample (what a listener on the monitor sees)
 //   clock    the line's time minus the time the sink played that sample by its own clock
+//   former   the same by the former reading of the clock, every piece of the recording taken as
+//            if it arrived when its last frame was played (one sink block too early)
 // and prints the median, the earliest and the latest of each. Rounds near a stall of the machine
 // (an ordinary thread kept from running for 15 ms or more) are left out and counted; endcue runs
 // until ROUNDS others have been measured.
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   const auto chunks = recorder.Chunks();
   const soundkit::SinkTimeline sink(chunks, started + std::chrono::milliseconds(200));
   soundkit::AssignPassages(soundkit::FindPassages(recorder.Samples(), 200), sink, &rounds);
-  std::vector<double> by_arrival, by_clock;
+  std::vector<double> by_arrival, by_clock, by_every_chunk;
   int not_whole = 0;
   for (const soundkit::Round& round : rounds) {
     if (!round.clean) continue;
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
     const int64_t end = round.passages[0].end;
     by_arrival.push_back(Ms(round.synced - soundkit::ArrivalOf(chunks, end)));
     by_clock.push_back(Ms(round.synced - sink.PlayedAt(end)));
+    by_every_chunk.push_back(Ms(round.synced - sink.PlayedAtByEveryChunk(end)));
   }
   std::printf(
       "endcue 1 on a null sink, cue %d ms into a 1 s file (%.1f ms tail): %zu rounds "
@@ -102,5 +105,6 @@ int main(int argc, char** argv) {
   std::printf("gap = EndSync line minus end of the round's audio:\n");
   Report("arrival", by_arrival);
   Report("clock", by_clock);
+  Report("former", by_every_chunk);
   return not_whole == 0 ? 0 : 1;
 }

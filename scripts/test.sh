@@ -16,10 +16,9 @@ run_suite() {  # name, build folder, extra cmake arguments...
     return
   fi
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -LE sound || failed+=("$name")
-  # The sound-server tests record a real server in real time: a stall of this whole machine can
-  # open a hole in one recording (an underrun that no program can prevent). Such a test gets up to
-  # three runs; a real fault fails every one of them, and each failed run stays in the log.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -L sound --repeat until-pass:3 ||
+  # The sound-server tests record a real server in real time; they leave out by themselves the
+  # rounds that a stall of the whole machine could spoil, and run once.
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -L sound ||
     failed+=("$name, sound server")
 }
 
@@ -48,9 +47,8 @@ if scripts/windows-setup.sh; then
     cmake --build build-windows/host -j"$(nproc)" --target wine_test wine_sound_test; }; then
     ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L windows -LE sound ||
       failed+=("Windows, process tests")
-    # As for the Linux sound tests above: a machine stall can open a hole in a recording.
-    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L sound \
-      --repeat until-pass:3 || failed+=("Windows, sound server")
+    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L sound ||
+      failed+=("Windows, sound server")
   else
     failed+=("Windows, test build")
   fi

@@ -13,9 +13,11 @@ int main(int argc, char** argv) {
   };
   static const Command commands[] = {
       {"run", bench::RunProcess,
-       "run [--lines FILE] [--rounds N] [--seconds S] [--cpu FROM TO] [--sample-every K]\n"
+       "run [--lines FILE] [--rounds N] [--seconds S] [--cpu FROM TO] [--also-cpu PID] "
+       "[--sample-every K]\n"
        "        [--stderr FILE] -- PROGRAM [ARG...]"},
       {"record", bench::Record, "record RAW TIMES [SOURCE]"},
+      {"heard", bench::Heard, "heard RAW TIMES SETTLED_NS MIN_SILENCE_FRAMES"},
       {"engine-end", bench::EngineEnd, "engine-end COUNT CUE_MS OUT"},
       {"open-cost", bench::OpenCost, "open-cost FILE BYTES REPEATS"},
       {"sleep-overrun", bench::SleepOverrun, "sleep-overrun COUNT"},

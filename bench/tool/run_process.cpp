@@ -35,6 +35,7 @@ struct Options {
   double cpu_from = -1;     // CPU time of all threads, sampled once a second from cpu_from to
   double cpu_to = -1;       // cpu_to (seconds after the start)
   long sample_every = 0;    // resident memory and descriptors at round 1 and every K-th round
+  long also_pid = 0;        // another process (the sound server) whose CPU time is sampled too
   std::string stderr_path;  // the program's standard error (default /dev/null)
   std::vector<char*> argv;
 };
@@ -64,6 +65,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--cpu") {
       o->cpu_from = std::atof(next());
       o->cpu_to = std::atof(next());
+    } else if (a == "--also-cpu") {
+      o->also_pid = std::atol(next());
     } else if (a == "--sample-every") {
       o->sample_every = std::atol(next());
     } else if (a == "--stderr") {
@@ -191,7 +194,10 @@ int RunProcess(int argc, char** argv) {
       cpu_at.push_back(start + static_cast<int64_t>(s * 1e9));
     }
   }
-  std::vector<std::pair<int64_t, int64_t>> cpu_samples;
+  struct CpuSample {
+    int64_t when, program, other;
+  };
+  std::vector<CpuSample> cpu_samples;
 
   std::string partial;
   long round = 0;
@@ -218,7 +224,8 @@ int RunProcess(int argc, char** argv) {
     const int64_t now = NowNs();
     if (next_cpu >= 0 && now >= next_cpu) {
       const int64_t cpu = ProcessCpuNs(pid);
-      cpu_samples.emplace_back(NowNs(), cpu);
+      const int64_t other = o.also_pid > 0 ? ProcessCpuNs(static_cast<pid_t>(o.also_pid)) : -1;
+      cpu_samples.push_back({NowNs(), cpu, other});
     }
     if (stop_at >= 0 && now >= stop_at) stopped = true;
     if (n > 0 && master >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -296,8 +303,9 @@ int RunProcess(int argc, char** argv) {
       static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec, round,
       realtime ? 1 : 0);
   for (size_t i = 0; i < cpu_samples.size(); ++i) {
-    std::printf("%s%lld:%lld", i ? "," : "", static_cast<long long>(cpu_samples[i].first),
-                static_cast<long long>(cpu_samples[i].second));
+    std::printf("%s%lld:%lld:%lld", i ? "," : "", static_cast<long long>(cpu_samples[i].when),
+                static_cast<long long>(cpu_samples[i].program),
+                static_cast<long long>(cpu_samples[i].other));
   }
   std::printf("\n");
   return 0;

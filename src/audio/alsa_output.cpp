@@ -84,13 +84,19 @@ class AlsaOutput final : public Output {
   }
 
   int64_t Delay() override {
+    snd_pcm_sframes_t avail = 0;
     snd_pcm_sframes_t delay = 0;
-    const int error = snd_pcm_delay(pcm_, &delay);
+    const int error = snd_pcm_avail_delay(pcm_, &avail, &delay);
     if (error < 0) {
       // After an underrun everything written has been played.
       return Recover(error) ? 0 : -1;
     }
-    return std::max<int64_t>(delay, 0);
+    // What still waits in the buffer cannot have been played. Right after the device starts,
+    // ALSA's pulse plugin reports a delay that shrinks faster than time passes (to a fifth of the
+    // buffer within some 40 ms): the buffer's own fill keeps such a delay from ending a stream
+    // before it is heard.
+    const int64_t fill = buffer_frames_ - std::min<int64_t>(avail, buffer_frames_);
+    return std::max<int64_t>({delay, fill, 0});
   }
 
   bool CanIdle() const override { return false; }

@@ -1,11 +1,15 @@
 // The table of output devices by number:
 //   0       the no-sound device, a clock (nothing is heard)
-//   1, -1   ALSA's "default" device: the system's default output, a sound server where one runs
-//   2, ...  the further playback devices of ALSA's device hints, in ALSA's own order (that of
+//   1, -1   the sound server (PulseAudio, or PipeWire's Pulse server) through its native
+//           protocol, whenever one answers; where none does, ALSA's "default" device
+//   2       ALSA's "default" device, always through ALSA, also while a server runs (there it
+//           usually reaches the same server through ALSA's pulse plugin)
+//   3, ...  the further playback devices of ALSA's device hints, in ALSA's own order (that of
 //           `aplay -L`), leaving out "default" itself, "null" (it keeps no time), "jack" (opening
 //           it makes libjack write to standard error), input-only devices and repeated names
-// Any other number fails with PLAYOUT_ERROR_NO_DEVICE. Numbers from 2 are looked up anew each
-// time a device is opened, so they follow the system's configuration.
+// Any other number fails with PLAYOUT_ERROR_NO_DEVICE. The choice for 1 is made each time the
+// device is opened (also when the engine reopens a lost one), and numbers from 3 are looked up
+// anew each time, so they follow the system's configuration.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -37,10 +41,14 @@ int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out) {
     *out = OpenNullOutput(rate, rate * kNullBufferMs / 1000);
     return PLAYOUT_OK;
   }
-  if (device == 1 || device == -1) return OpenAlsaOutput(kDefaultDevice, rate, out);
-  if (device < 2) return PLAYOUT_ERROR_NO_DEVICE;
+  if (device == 1 || device == -1) {
+    if (OpenPulseOutput(rate, out) == PLAYOUT_OK) return PLAYOUT_OK;
+    return OpenAlsaOutput(kDefaultDevice, rate, out);
+  }
+  if (device == 2) return OpenAlsaOutput(kDefaultDevice, rate, out);
+  if (device < 3) return PLAYOUT_ERROR_NO_DEVICE;
   const std::vector<std::string> names = FurtherDevices();
-  const size_t index = static_cast<size_t>(device) - 2;
+  const size_t index = static_cast<size_t>(device) - 3;
   if (index >= names.size()) return PLAYOUT_ERROR_NO_DEVICE;
   return OpenAlsaOutput(names[index], rate, out);
 }

@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMixChunkFrames = 512;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr auto kReopenInterval = std::chrono::seconds(1);
+// A sound server answers a timing request in a fraction of a millisecond.
+constexpr auto kDelayRecheck = std::chrono::microseconds(500);
 
 std::atomic<Engine*> the_engine{nullptr};
 std::mutex start_lock;  // serialises Start
@@ -26,6 +28,7 @@ std::mutex start_lock;  // serialises Start
 int Engine::Start(int device, unsigned rate) {
   std::lock_guard guard(start_lock);
   if (the_engine.load()) return PLAYOUT_ERROR_ALREADY_INIT;
+  SetUpStartingThread();
   std::unique_ptr<Output> output;
   if (const int error = OpenOutput(device, rate, &output)) return error;
   // Never deleted: the mixer thread runs until the process ends.
@@ -202,18 +205,28 @@ void Engine::RunMixer() {
       CallSyncs(lock, &calls);
       continue;  // time has passed while the callbacks ran
     }
+    if (!output_idle_ && output_->CanIdle() && !AnyPlaying()) {
+      output_->Idle();
+      output_idle_ = true;
+    }
     mixer_alarm_.WaitUntil(lock, NextWake(played));
   }
 }
 
-void Engine::MixAndWrite() {
-  const bool any_to_mix = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+bool Engine::AnyToMix() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
     return entry.second->playing && !entry.second->drained;
   });
-  if (!any_to_mix && output_->CanIdle()) return;
+}
+
+void Engine::MixAndWrite() {
+  // A device that may idle gets only what the streams have: no silence after their ends.
+  const bool can_idle = output_->CanIdle();
+  if (can_idle && !AnyToMix()) return;
 
   int64_t writable = output_->Writable();
-  while (writable > 0) {
+  bool wrote = false;
+  while (writable > 0 && (!can_idle || AnyToMix())) {
     const int64_t frames = std::min(writable, kMixChunkFrames);
     const size_t samples = static_cast<size_t>(frames) * kOutputChannels;
     std::fill_n(mix_.begin(), samples, 0);
@@ -230,14 +243,21 @@ void Engine::MixAndWrite() {
     for (size_t i = 0; i < samples; ++i) {
       out_[i] = static_cast<int16_t>(std::clamp(mix_[i], -32768, 32767));
     }
+    // Frames given to a device that fails count as written to it: they were lost with it.
+    written_ += frames;
     if (!output_->Write(out_.data(), frames)) {
       HandleOutputFailure();
       return;
     }
-    written_ += frames;
+    wrote = true;
+    output_idle_ = false;
     writable -= frames;
   }
-  if (writable < 0) HandleOutputFailure();
+  if (writable < 0) {
+    HandleOutputFailure();
+    return;
+  }
+  if (wrote) output_->Commit();
 }
 
 int64_t Engine::PlayedFrames() {
@@ -249,12 +269,18 @@ int64_t Engine::PlayedFrames() {
   return written_ - std::clamp<int64_t>(delay, 0, written_);
 }
 
+bool Engine::AnyPlaying() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->playing; });
+}
+
 void Engine::HandleOutputFailure() {
   // The device is gone (a sound server that stopped, a card unplugged). Streams go on against the
   // clock, so that their syncs still come at the right time, while the device is reopened (see
   // RunMixer). What the lost device still held counts as played at once.
   output_ = OpenNullOutput(rate_, rate_ / 50);
   output_lost_ = true;
+  output_idle_ = false;
   next_reopen_ = Clock::now() + kReopenInterval;
 }
 
@@ -281,22 +307,23 @@ void Engine::CallSyncs(std::unique_lock<std::mutex>& lock, std::vector<SyncCall>
 
 Clock::time_point Engine::NextWake(int64_t played) {
   const Clock::time_point now = Clock::now();
-  bool busy = !output_->CanIdle();
-  Clock::time_point wake = now + kPeriod;
+  // A period from now while anything must be fed: a stream with data left to mix, or a device
+  // that cannot idle. Otherwise only the streams' ends and the reopening are due.
+  const bool feeding = !output_->CanIdle() || AnyToMix();
+  Clock::time_point wake = feeding ? now + kPeriod : Clock::time_point::max();
+  bool ending = false;
   for (const auto& [handle, s] : streams_) {
-    if (!s->playing) continue;
-    busy = true;
-    if (!s->drained) continue;
+    if (!s->playing || !s->drained) continue;
+    ending = true;
     // Wake when the device will have played the stream's last frame, not a period later.
     const int64_t frames_left = s->end_frame > played ? s->end_frame - played : 0;
     const auto ns = std::chrono::nanoseconds((frames_left * 1000000000 + rate_ - 1) / rate_);
     wake = std::min(wake, now + ns + std::chrono::microseconds(20));
   }
-  if (output_lost_) {
-    busy = true;
-    wake = std::min(wake, next_reopen_);
-  }
-  return busy ? wake : Clock::time_point::max();
+  if (output_lost_) wake = std::min(wake, next_reopen_);
+  // A device whose delay is about to be reported: look again as soon as the report has come.
+  if ((feeding || ending) && !output_->DelayKnown()) wake = std::min(wake, now + kDelayRecheck);
+  return wake;
 }
 
 }  // namespace playout

@@ -68,6 +68,8 @@ class Engine {
 
   // The mixer thread and its steps; all but RunMixer are called with streams_lock_ held.
   void RunMixer();
+  bool AnyToMix() const;
+  bool AnyPlaying() const;
   void MixAndWrite();
   int64_t PlayedFrames();
   void CollectEnded(int64_t played, std::vector<SyncCall>* calls);
@@ -90,6 +92,7 @@ class Engine {
   // Used by the mixer thread only.
   std::unique_ptr<Output> output_;
   bool output_lost_ = false;  // playing on the clock while the device is reopened
+  bool output_idle_ = true;   // told Idle() and nothing written since
   std::chrono::steady_clock::time_point next_reopen_;
   int64_t written_ = 0;  // frames written to the output since the start
   std::vector<int32_t> mix_;

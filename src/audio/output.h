@@ -1,7 +1,8 @@
 // An output device as the mixer thread sees it. Each backend lives in a file of its own; all of an
 // Output's functions are called only from the mixer thread, and none of them blocks (an ALSA
 // device that refuses room it has just reported waits for it at most a few periods, then counts
-// as failed).
+// as failed). The functions with a body are optional: their defaults keep the behaviour of a
+// device that only knows the first four.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,26 @@ class Output {
   // Whether the device may be left without data while nothing plays. A device that keeps time by
   // itself needs feeding; a clock needs nothing.
   virtual bool CanIdle() const = 0;
+
+  // Called after the writes of one mixer step: the device may start playing what was written.
+  virtual void Commit() {}
+  // Whether Delay() is known now. False while the device has still to report where its clock
+  // stands (a reply from a sound server on its way): Delay() then counts every frame written since
+  // as unplayed, and the engine asks again within a millisecond.
+  virtual bool DelayKnown() { return true; }
+  // Nothing plays any more (only for a device that CanIdle()): the device may stop, and drop what
+  // it still holds. The next Write starts it again.
+  virtual void Idle() {}
 };
 
 // The no-sound device: a clock that consumes frames in real time, holding `buffer_frames` ahead.
 std::unique_ptr<Output> OpenNullOutput(unsigned rate, int64_t buffer_frames);
+
+// A playback stream on the PulseAudio server (or PipeWire's Pulse server) that the environment
+// names, through libpulse's native protocol; it never starts a server. Corked while idle, it
+// starts within a few milliseconds of a write and knows from the server's timing when each frame
+// is heard. PLAYOUT_OK, or PLAYOUT_ERROR_DEVICE_OPEN when no server answers.
+int OpenPulseOutput(unsigned rate, std::unique_ptr<Output>* out);
 
 // An ALSA playback device by name ("default", "pulse", "hw:0", ...), opened non-blocking with a
 // period of about 10 ms and a buffer of about 40 ms, as near as the device allows. It must be fed
@@ -44,8 +61,9 @@ struct AlsaDevice {
 };
 std::vector<AlsaDevice> ListAlsaDevices();
 
-// Opens an output by device number: 0 the no-sound device; 1 and -1 ALSA's "default"; 2 and up
-// the further ALSA playback devices (see devices_linux.cpp). PLAYOUT_OK or an error code.
+// Opens an output by device number: 0 the no-sound device; 1 and -1 the sound server, or ALSA's
+// "default" where none answers; 2 ALSA's "default"; 3 and up the further ALSA playback devices
+// (see devices_linux.cpp). PLAYOUT_OK or an error code.
 int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out);
 
 }  // namespace playout

@@ -24,8 +24,11 @@ using soundkit::Program;
 
 const std::string kEndcue = ENDCUE_BINARY;
 const std::string kEndSync = "EndSync (channel ";
-// Rounds are at least the device's buffer (some 30 ms) apart; no passage holds this much silence.
-constexpr int64_t kRoundSilence = 200;
+// What separates two rounds' sound. On the sound server's native output one round's first sample
+// can follow the last one's end by little more than a millisecond (the next round starts as soon
+// as the driver's poll sees the sync), while the tails played here never hold more than a frame
+// or two of silence on both channels (a mono tone's zero crossing).
+constexpr int64_t kRoundSilence = 20;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -145,6 +148,7 @@ enum class Content { kPattern, kTone };
 
 struct PlayCase {
   const char* name;
+  const char* device;  // "1": the server through its native protocol; "2": ALSA's default
   int rate;
   int channels;
   Content content;
@@ -208,7 +212,7 @@ void PlayRounds(const PlayCase& c) {
   const Clock::time_point started = Clock::now();
   Program endcue;
   std::vector<std::string> args;
-  if (c.cue_ms >= 0) args = {"1", "0", "0", std::to_string(c.cue_ms)};
+  if (c.cue_ms >= 0) args = {c.device, "0", "0", std::to_string(c.cue_ms)};
   ASSERT_TRUE(session.StartEndcue(&endcue, args));
   const bool enough = endcue.WaitFor(
       [&](const auto& lines) {
@@ -224,7 +228,7 @@ void PlayRounds(const PlayCase& c) {
                       << " stalls of the machine):\n"
                       << Describe(lines);
   EXPECT_FALSE(recorder.failed()) << recorder.ReadError() << "\n" << session.ServerLog();
-  ASSERT_EQ(lines.at(0).text, "Using device 1");
+  ASSERT_EQ(lines.at(0).text, "Using device " + std::string(c.device));
 
   // One sync per round that was started, and none twice.
   const size_t syncs = CountStarting(lines, kEndSync);
@@ -286,17 +290,30 @@ TEST_P(TailTest, EachRoundPlaysTheTailExactlyAndSyncsAfterIt) {
   PlayRounds(GetParam());
 }
 
+// Device 1 reaches the server through its native protocol.
 INSTANTIATE_TEST_SUITE_P(
     Sink, TailTest,
-    ::testing::Values(PlayCase{"WholeFile", 44100, 2, Content::kPattern, 0, 2},
-                      PlayCase{"HalfFile", 44100, 2, Content::kPattern, 500, 2},
-                      PlayCase{"NoArgumentsTenMsOnePeriod", 44100, 2, Content::kPattern, -1, 6},
-                      PlayCase{"FiveMsHalfAPeriod", 44100, 2, Content::kPattern, 995, 5},
-                      PlayCase{"OneMs", 44100, 2, Content::kPattern, 999, 5},
-                      PlayCase{"AtTheEnd", 44100, 2, Content::kPattern, 1000, 5},
-                      PlayCase{"Mono", 44100, 1, Content::kPattern, 500, 2},
-                      PlayCase{"Rate48000", 48000, 2, Content::kTone, 500, 2},
-                      PlayCase{"MonoRate22050", 22050, 1, Content::kTone, 500, 2}),
+    ::testing::Values(PlayCase{"WholeFile", "1", 44100, 2, Content::kPattern, 0, 2},
+                      PlayCase{"HalfFile", "1", 44100, 2, Content::kPattern, 500, 2},
+                      PlayCase{"NoArgumentsTenMsOnePeriod", "1", 44100, 2, Content::kPattern, -1,
+                               6},
+                      PlayCase{"FiveMsHalfAPeriod", "1", 44100, 2, Content::kPattern, 995, 5},
+                      PlayCase{"OneMs", "1", 44100, 2, Content::kPattern, 999, 5},
+                      PlayCase{"AtTheEnd", "1", 44100, 2, Content::kPattern, 1000, 5},
+                      PlayCase{"Mono", "1", 44100, 1, Content::kPattern, 500, 2},
+                      PlayCase{"Rate48000", "1", 48000, 2, Content::kTone, 500, 2},
+                      PlayCase{"MonoRate22050", "1", 22050, 1, Content::kTone, 500, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Device 2 reaches the same server through ALSA's default device and its pulse plugin: the path
+// of machines where device 1 finds no server.
+INSTANTIATE_TEST_SUITE_P(
+    AlsaDefault, TailTest,
+    ::testing::Values(PlayCase{"HalfFile", "2", 44100, 2, Content::kPattern, 500, 2},
+                      PlayCase{"TenMsOnePeriod", "2", 44100, 2, Content::kPattern, 990, 6},
+                      PlayCase{"OneMs", "2", 44100, 2, Content::kPattern, 999, 5},
+                      PlayCase{"AtTheEnd", "2", 44100, 2, Content::kPattern, 1000, 3},
+                      PlayCase{"Rate48000", "2", 48000, 2, Content::kTone, 500, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The server goes away during a run, and comes back ---
@@ -354,13 +371,15 @@ void LoseAndRegainServer(int signal) {
 
   // Once the device is back, each round is heard again, whole and exact.
   const std::vector<int16_t> rec = after.Samples();
-  soundkit::AssignPassages(soundkit::FindPassages(rec, kRoundSilence),
-                           soundkit::SinkTimeline(after.Chunks(), back), &rounds);
+  const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
+  const soundkit::SinkTimeline sink(after.Chunks(), back);
+  soundkit::AssignPassages(passages, sink, &rounds);
   for (size_t r = 0; r < rounds.size(); ++r) {
     const soundkit::Round& round = rounds[r];
     if (!round.clean || round.started < back) continue;
     SCOPED_TRACE("round " + std::to_string(r + 1));
-    ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time";
+    ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time\n"
+                                         << Around(round, passages, sink, regained);
     const Passage& p = round.passages[0];
     ASSERT_EQ(p.end - p.begin, kTail);
     for (int64_t m = 0; m < kTail; ++m) {
@@ -427,6 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoOutputCase{"DefaultToPulseNoServer", "1", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"SystemDefaultNoServer", "1", false, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"MinusOneIsTheDefault", "-1", true, PLAYOUT_ERROR_DEVICE_OPEN},
+                      NoOutputCase{"AlsaDefaultNoServer", "2", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"NoSuchNumber", "1000000", false, PLAYOUT_ERROR_NO_DEVICE},
                       NoOutputCase{"NegativeNumber", "-2", false, PLAYOUT_ERROR_NO_DEVICE}),
     [](const auto& info) { return std::string(info.param.name); });

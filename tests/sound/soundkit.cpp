@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -108,8 +110,11 @@ bool SoundServer::Start(const std::string& dir) {
   }
   // The command prints where the server is, then waits for the end of its input: the closing of
   // our end of the lifeline, however this process ends.
+  // Another server with the same interface (scripts/pipewire-server.sh) where the variable names
+  // one.
+  const char* chosen = std::getenv("ENDCUE_SOUND_SERVER_SCRIPT");
   std::vector<std::string> argv = {
-      ENDCUE_SOUND_SERVER_SCRIPT,
+      chosen != nullptr && *chosen != '\0' ? chosen : ENDCUE_SOUND_SERVER_SCRIPT,
       "run",
       "--dir",
       dir,
@@ -189,30 +194,18 @@ int RunCommand(const std::vector<std::string>& argv,
 // --- Recorder ---
 
 namespace {
-constexpr int64_t kFragmentFrames = kSinkRate / 1000;  // 1 ms
-constexpr size_t kFrameBytes = 2 * kSinkChannels;
+// Pieces of one render arrive within microseconds of each other; renders come at least half a
+// millisecond apart (the null sink's shortest latency).
+constexpr auto kRenderPause = std::chrono::microseconds(300);
+
+struct RecordState {
+  Recorder* self;
+  pa_stream* stream = nullptr;
+};
 }  // namespace
 
-bool Recorder::Start(const SoundServer& server) {
-  pa_sample_spec sound{};
-  sound.format = PA_SAMPLE_S16LE;
-  sound.rate = kSinkRate;
-  sound.channels = kSinkChannels;
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(kFragmentFrames * kFrameBytes);
-  int error = 0;
-  pa_simple* connection =
-      pa_simple_new(server.Address().c_str(), "endcue-tests", PA_STREAM_RECORD, "nullsink.monitor",
-                    "monitor", &sound, nullptr, &attr, &error);
-  if (connection == nullptr) {
-    error_ = std::string("cannot record the monitor: ") + pa_strerror(error);
-    return false;
-  }
-  thread_ = std::thread(&Recorder::Run, this, connection);
+bool Recorder::Start(const SoundServer& server, std::chrono::milliseconds fragment) {
+  if (!StartAt(server.Address(), "nullsink.monitor", fragment)) return false;
   // Drop the silence the sink rendered ahead before a low-latency client was there.
   const auto env = server.Environment();
   if (RunCommand({"pactl", "suspend-sink", "nullsink", "1"}, env) != 0 ||
@@ -224,27 +217,120 @@ bool Recorder::Start(const SoundServer& server) {
   return true;
 }
 
-void Recorder::Run(void* connection) {
-  auto* s = static_cast<pa_simple*>(connection);
-  std::vector<int16_t> buffer(static_cast<size_t>(kFragmentFrames * kSinkChannels));
-  while (!stop_.load()) {
-    int error = 0;
-    if (pa_simple_read(s, buffer.data(), buffer.size() * sizeof(int16_t), &error) < 0) {
-      std::lock_guard guard(data_lock_);
-      read_error_ = pa_strerror(error);
-      failed_.store(true);
+bool Recorder::StartAt(const std::string& address, const std::string& source,
+                       std::chrono::milliseconds fragment) {
+  address_ = address;
+  source_ = source;
+  fragment_ = fragment;
+  thread_ = std::thread(&Recorder::Run, this);
+  std::unique_lock lock(data_lock_);
+  started_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ != 0; });
+  if (started_ == 1) return true;
+  error_ = "cannot record the monitor: " + (read_error_.empty() ? "no answer" : read_error_);
+  lock.unlock();
+  Stop();
+  return false;
+}
+
+void Recorder::Run() {
+  // Stamps taken as the pieces arrive: a real-time priority where the system allows it, silently
+  // the normal one where it does not.
+  const sched_param param{20};
+  realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
+  auto fail = [&](const std::string& why) {
+    std::lock_guard guard(data_lock_);
+    if (read_error_.empty()) read_error_ = why;
+    failed_.store(true);
+    if (started_ == 0) started_ = -1;
+    started_changed_.notify_all();
+  };
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "endcue-tests");
+  {
+    std::lock_guard guard(data_lock_);
+    loop_ = loop;
+  }
+  RecordState state{this};
+  bool connected = pa_context_connect(context, address_.empty() ? nullptr : address_.c_str(),
+                                      PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  Clock::time_point last_arrival{};
+  while (connected && !stop_.load()) {
+    if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+    const pa_context_state_t cs = pa_context_get_state(context);
+    if (!PA_CONTEXT_IS_GOOD(cs)) {
+      fail(pa_strerror(pa_context_errno(context)));
       break;
     }
-    const Clock::time_point now = Clock::now();
-    std::lock_guard guard(data_lock_);
-    samples_.insert(samples_.end(), buffer.begin(), buffer.end());
-    chunks_.push_back({static_cast<int64_t>(samples_.size() / kSinkChannels), now});
+    if (cs == PA_CONTEXT_READY && state.stream == nullptr) {
+      pa_sample_spec sound{};
+      sound.format = PA_SAMPLE_S16LE;
+      sound.rate = kSinkRate;
+      sound.channels = kSinkChannels;
+      pa_buffer_attr attr{};
+      attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+      attr.fragsize = static_cast<uint32_t>(
+          pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_.count()) * 1000, &sound));
+      state.stream = pa_stream_new(context, "monitor", &sound, nullptr);
+      if (state.stream == nullptr || pa_stream_connect_record(state.stream, source_.c_str(), &attr,
+                                                              PA_STREAM_ADJUST_LATENCY) < 0) {
+        fail(pa_strerror(pa_context_errno(context)));
+        break;
+      }
+    }
+    if (state.stream == nullptr) continue;
+    const pa_stream_state_t ss = pa_stream_get_state(state.stream);
+    if (!PA_STREAM_IS_GOOD(ss)) {
+      fail(pa_strerror(pa_context_errno(context)));
+      break;
+    }
+    // Everything that has come, each piece stamped on its arrival.
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (ss == PA_STREAM_READY && pa_stream_readable_size(state.stream) > 0 &&
+           pa_stream_peek(state.stream, &data, &bytes) >= 0 && bytes > 0) {
+      const Clock::time_point now = Clock::now();
+      {
+        std::lock_guard guard(data_lock_);
+        const size_t count = bytes / sizeof(int16_t);
+        if (data != nullptr) {
+          const auto* samples = static_cast<const int16_t*>(data);
+          samples_.insert(samples_.end(), samples, samples + count);
+        } else {  // a hole: the server lost data; noted, and kept as silence
+          const auto begin = static_cast<int64_t>(samples_.size() / kSinkChannels);
+          samples_.insert(samples_.end(), count, 0);
+          holes_.push_back({begin, static_cast<int64_t>(samples_.size() / kSinkChannels)});
+        }
+        const bool first = chunks_.empty() || now - last_arrival >= kRenderPause;
+        chunks_.push_back({static_cast<int64_t>(samples_.size() / kSinkChannels), now, first});
+        if (started_ == 0) {
+          started_ = 1;
+          started_changed_.notify_all();
+        }
+      }
+      last_arrival = now;
+      pa_stream_drop(state.stream);
+    }
   }
-  pa_simple_free(s);
+  if (!connected) fail(pa_strerror(pa_context_errno(context)));
+  {
+    std::lock_guard guard(data_lock_);
+    loop_ = nullptr;
+  }
+  if (state.stream != nullptr) {
+    pa_stream_disconnect(state.stream);
+    pa_stream_unref(state.stream);
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
 }
 
 void Recorder::Stop() {
   stop_.store(true);
+  {
+    std::lock_guard guard(data_lock_);
+    if (loop_ != nullptr) pa_mainloop_wakeup(static_cast<pa_mainloop*>(loop_));
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -261,6 +347,11 @@ std::vector<int16_t> Recorder::Samples() const {
 std::vector<Recorder::Chunk> Recorder::Chunks() const {
   std::lock_guard guard(data_lock_);
   return chunks_;
+}
+
+std::vector<Passage> Recorder::Holes() const {
+  std::lock_guard guard(data_lock_);
+  return holes_;
 }
 
 // --- Program ---
@@ -314,6 +405,9 @@ bool Program::Start(const std::vector<std::string>& argv, const std::string& cwd
 }
 
 void Program::ReadOutput() {
+  // Lines stamped as they arrive: a real-time priority where the system allows it.
+  const sched_param param{20};
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(master_, buffer, sizeof buffer);
@@ -451,24 +545,72 @@ Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t 
 }
 
 SinkTimeline::SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled) {
+  int64_t previous_end = 0;
   for (const Recorder::Chunk& c : chunks) {
-    if (c.when >= settled) chunks_.push_back(c);
+    if (c.when >= settled) {
+      chunks_.push_back(c);
+      if (c.starts_render) starts_.push_back({previous_end, c.when});
+    }
+    previous_end = c.end_frame;
   }
 }
 
+namespace {
+
+constexpr int64_t kClockWindow = kSinkRate / 4;  // frames on each side of the frame asked about
+
+Clock::duration FramesToTime(int64_t frames) {
+  return std::chrono::nanoseconds(frames * 1000000000 / kSinkRate);
+}
+
+// The frames [from, to) around `frame` to take the clock from: a quarter second on each side, or
+// half a second at an end of the recording.
+std::pair<int64_t, int64_t> WindowAround(int64_t frame, int64_t first, int64_t last) {
+  int64_t from = frame - kClockWindow;
+  int64_t to = frame + kClockWindow;
+  if (from < first) to += first - from, from = first;
+  if (to > last) from -= to - last, to = last;
+  return {from, to};
+}
+
+}  // namespace
+
 Clock::time_point SinkTimeline::PlayedAt(int64_t frame) const {
+  if (starts_.empty()) return Clock::time_point::max();
+  const auto [from, to] = WindowAround(frame, starts_.front().frame, starts_.back().frame);
+  auto it = std::lower_bound(starts_.begin(), starts_.end(), from,
+                             [](const Start& s, int64_t f) { return s.frame < f; });
+  // Each render's start gives the clock's origin, late by its hand-over: the earliest is the
+  // truest. A render whose pieces came with a pause among them (the server or this machine
+  // interrupted) would count a later piece as a start and put the origin early by up to a block:
+  // one far below the rest (by more than the hand-over can vary) is not taken.
+  std::vector<Clock::time_point> origins;
+  for (; it != starts_.end() && it->frame <= to; ++it) {
+    origins.push_back(it->when - FramesToTime(it->frame));
+  }
+  if (origins.empty()) return Clock::time_point::max();
+  std::sort(origins.begin(), origins.end());
+  const Clock::time_point typical = origins[origins.size() / 10];
+  Clock::time_point origin = typical;
+  for (const Clock::time_point o : origins) {
+    if (o >= typical - std::chrono::microseconds(300)) {
+      origin = o;
+      break;
+    }
+  }
+  return origin + FramesToTime(frame);
+}
+
+Clock::time_point SinkTimeline::PlayedAtByEveryChunk(int64_t frame) const {
   if (chunks_.empty()) return Clock::time_point::max();
-  // The second of recording from the frame on, or the nearest second there is.
-  const int64_t from =
-      std::max(std::min(frame, chunks_.back().end_frame - kSinkRate), chunks_.front().end_frame);
+  const auto [from, to] = WindowAround(frame, chunks_.front().end_frame, chunks_.back().end_frame);
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), from,
                              [](const Recorder::Chunk& c, int64_t f) { return c.end_frame < f; });
   Clock::time_point origin = Clock::time_point::max();
-  for (; it != chunks_.end() && it->end_frame <= from + kSinkRate; ++it) {
-    origin = std::min(origin,
-                      it->when - std::chrono::nanoseconds(it->end_frame * 1000000000 / kSinkRate));
+  for (; it != chunks_.end() && it->end_frame <= to; ++it) {
+    origin = std::min(origin, it->when - FramesToTime(it->end_frame));
   }
-  return origin + std::chrono::nanoseconds(frame * 1000000000 / kSinkRate);
+  return origin + FramesToTime(frame);
 }
 
 std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
@@ -485,6 +627,7 @@ std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
     round.started = starts[r];
     round.synced = syncs[r];
     if (r + 1 < starts.size()) round.next_started = starts[r + 1];
+    if (r > 0) round.previous_synced = syncs[r - 1];
     const Clock::time_point from = starts[r] - std::chrono::milliseconds(500);
     const Clock::time_point to = syncs[r] + std::chrono::milliseconds(50);
     round.clean = std::none_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall& s) {
@@ -500,7 +643,20 @@ void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& si
   for (const Passage& p : passages) {
     const Clock::time_point began = sink.PlayedAt(p.begin);
     for (Round& round : *rounds) {
-      if (began >= round.started && began < round.next_started) round.passages.push_back(p);
+      if (began >= round.previous_synced && began < round.synced) round.passages.push_back(p);
+    }
+  }
+}
+
+void MarkHoles(const std::vector<Passage>& holes, const SinkTimeline& sink,
+               std::vector<Round>* rounds) {
+  for (const Passage& h : holes) {
+    const Clock::time_point from = sink.PlayedAt(h.begin);
+    const Clock::time_point to = sink.PlayedAt(h.end);
+    for (Round& round : *rounds) {
+      if (from < round.synced + std::chrono::milliseconds(50) && to > round.previous_synced) {
+        round.clean = false;
+      }
     }
   }
 }

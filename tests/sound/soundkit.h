@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSinkRate = 44100;
 constexpr int kSinkChannels = 2;
 
-// A PulseAudio server with one null sink ("nullsink"), run by scripts/sound-server.sh in `dir`.
+// A PulseAudio server with one null sink ("nullsink"), run by scripts/sound-server.sh in `dir`
+// (or by the script of the same interface that ENDCUE_SOUND_SERVER_SCRIPT names, if set).
 // The script stops the server when this object stops it or goes away, and also when this process
 // dies in any way: it holds the read end of a pipe whose write end only this process has.
 class SoundServer {
@@ -60,14 +61,35 @@ class SoundServer {
 // Runs a command with extra environment variables and waits for it; its exit status, or -1.
 int RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
-// Records the null sink's monitor (stereo s16le at kSinkRate) on a thread of its own, in small
-// fragments, noting when each arrived.
+// A passage of sound in a recording: frames [begin, end).
+struct Passage {
+  int64_t begin;
+  int64_t end;
+};
+
+// Records the null sink's monitor (stereo s16le at kSinkRate) on a thread of its own, at a
+// real-time priority where the system allows it, and notes when each piece of it arrived.
+//
+// How a recording tells when the sink played a frame: the null sink wakes when the block it
+// rendered last has been played by its clock, renders the next block (the sink's latency B) and
+// posts all of it to its monitor at once. So the *first* piece of each render arrives when its
+// first frame starts to play (plus the hand-over to us, some tens of microseconds at a real-time
+// priority); the later pieces of the same render arrive at the same moment but play up to B later.
+// A render is told apart by the pause before it: its pieces come within microseconds of each
+// other, renders at least half a millisecond apart.
+//
+// The fragment asked for bounds the sink's latency: a monitor stream that adjusts latency makes the
+// sink render blocks of at most the fragment. It is set no shorter than the latency under test, so
+// that the recorder does not change what it measures (a 1 ms fragment makes the sink wake every
+// millisecond).
 class Recorder {
  public:
   struct Chunk {
-    int64_t end_frame;       // frames recorded up to and including this chunk
+    int64_t end_frame;       // frames recorded up to and including this piece
     Clock::time_point when;  // when it was handed to us
+    bool starts_render;      // the first piece after a pause: the start of one render of the sink
   };
+  static constexpr std::chrono::milliseconds kFragment{10};
 
   Recorder() = default;
   ~Recorder() { Stop(); }
@@ -76,7 +98,11 @@ class Recorder {
 
   // Connects and starts recording, then makes the sink drop what it rendered ahead (the null
   // sink otherwise runs up to 2 s ahead, unpaced). False, with a reason in error(), on failure.
-  bool Start(const SoundServer& server);
+  bool Start(const SoundServer& server, std::chrono::milliseconds fragment = kFragment);
+  // Connects to `address` (empty: the default server) and records `source`; the caller drops what
+  // the sink rendered ahead. Returns once the first piece has arrived.
+  bool StartAt(const std::string& address, const std::string& source,
+               std::chrono::milliseconds fragment = kFragment);
   // Stops recording (at once if the server is gone) and joins the thread.
   void Stop();
 
@@ -87,17 +113,29 @@ class Recorder {
   bool failed() const { return failed_.load(); }
   std::string ReadError() const;
   const std::string& error() const { return error_; }
+  // Frames [begin, end) that the server reported lost to the recording (filled with silence).
+  std::vector<Passage> Holes() const;
+  // Whether the recording thread got its real-time priority.
+  bool realtime() const { return realtime_.load(); }
 
  private:
-  void Run(void* connection);
+  void Run();
 
   std::thread thread_;
+  std::string address_;
+  std::string source_;
+  std::chrono::milliseconds fragment_{kFragment};
+  void* loop_ = nullptr;  // the pa_mainloop, while the thread runs
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> realtime_{false};
   std::string error_;
-  mutable std::mutex data_lock_;  // guards samples_, chunks_ and read_error_
+  mutable std::mutex data_lock_;  // guards samples_, chunks_, read_error_ and started_
+  std::condition_variable started_changed_;
+  int started_ = 0;  // 1 once the first piece is in, -1 when connecting failed
   std::vector<int16_t> samples_;
   std::vector<Chunk> chunks_;
+  std::vector<Passage> holes_;
   std::string read_error_;
 };
 
@@ -181,12 +219,6 @@ class StallWatch {
   std::thread thread_;
 };
 
-// A passage of sound in a recording: frames [begin, end).
-struct Passage {
-  int64_t begin;
-  int64_t end;
-};
-
 // The passages of a stereo recording: runs of frames that are not silent, split where at least
 // `min_silence` silent frames (both channels 0) come between.
 std::vector<Passage> FindPassages(const std::vector<int16_t>& samples, int64_t min_silence);
@@ -195,19 +227,33 @@ std::vector<Passage> FindPassages(const std::vector<int16_t>& samples, int64_t m
 // arrived; Clock::time_point::max() if it never did.
 Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t frame);
 
-// The sink's clock as a recording shows it. The null sink hands each block to its monitor when
-// the block starts to play, so a frame was played no later than the time its chunk arrived
-// minus the frames that followed it; the chunks that arrived soonest show the clock. Two things
-// are left out: chunks that arrived before `settled` (the sink renders ahead once while a new
-// stream settles in), and chunks far from the frame asked about (the null sink's frame count
-// runs a little fast, some 0.2 ms a second).
+// The sink's clock as a recording shows it: the first piece of each render (see Recorder) arrived
+// when the sink's clock started to play its first frame, so the render's first frame was played
+// at the piece's arrival, less the hand-over. Around each frame asked about, the earliest of these
+// (arrival minus the frames before the render's start) gives the clock; only a quarter of a second
+// on each side is used, since the null sink's frame count runs a little fast (some 0.2 ms a
+// second). Chunks that arrived before `settled` are left out (the sink renders ahead once while a
+// new stream settles in). The method's own uncertainty is kHeardUncertainty.
+// How far PlayedAt may be from the sink's clock either way, and a line's time from the moment it
+// was written (the reader of the pty runs at a real-time priority where it may): measured on the
+// null sink, the hand-over is 0.05 to 0.15 ms.
+constexpr std::chrono::microseconds kHeardUncertainty{250};
+
 class SinkTimeline {
  public:
   SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled);
-  // When frame `frame` of the recording was played, by the second of recording that follows it.
+  // When frame `frame` of the recording was played by the sink's clock.
   Clock::time_point PlayedAt(int64_t frame) const;
+  // The same by the former way: every piece as if it arrived when its last frame was played. It
+  // puts the clock one render early (so every sync one block late); kept for comparison.
+  Clock::time_point PlayedAtByEveryChunk(int64_t frame) const;
 
  private:
+  struct Start {
+    int64_t frame;           // the render's first frame
+    Clock::time_point when;  // when its first piece arrived
+  };
+  std::vector<Start> starts_;
   std::vector<Recorder::Chunk> chunks_;
 };
 
@@ -219,8 +265,14 @@ struct Round {
   // No stall came near it: from half a second before it started (the trouble a stall makes can
   // outlast it) until just after its sync.
   bool clean = false;
-  // The passages whose sound began, by the sink's clock, after the round started and before the
-  // next round started.
+  // The previous round's "EndSync" line (the first round: the beginning of time).
+  Clock::time_point previous_synced = Clock::time_point::min();
+  // The passages whose sound began, by the sink's clock, between the previous round's EndSync
+  // line and this round's. Not from this round's "Starting playback." line: the line is written
+  // before playback starts, but its time is when it was read, which can come after the sound is
+  // heard (the program's output is handed on by a thread of its own, and the sink's clock is
+  // known to kHeardUncertainty). Faults still show: a round whose sync comes before its sound
+  // begins has none, the next one two; sound missing, none.
   std::vector<Passage> passages;
 };
 
@@ -229,6 +281,10 @@ std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
                             const std::vector<StallWatch::Stall>& stalls);
 void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
                     std::vector<Round>* rounds);
+// Marks rounds not clean where the recording itself lost frames in their time (from the previous
+// round's EndSync to just after their own): it cannot tell what was played there.
+void MarkHoles(const std::vector<Passage>& holes, const SinkTimeline& sink,
+               std::vector<Round>* rounds);
 size_t CountClean(const std::vector<Round>& rounds);
 
 // The median and the largest of some values (0 for none).

@@ -1,0 +1,351 @@
+// Output through PulseAudio's native protocol (libpulse's asynchronous API), which reaches
+// PulseAudio and PipeWire's Pulse server alike.
+//
+// One playback stream, corked while nothing plays, so that the server is asked for nothing and
+// the mixer is never woken to feed silence. A play writes its first frames where the last play's
+// ended (the read position: the queue is empty or flushed while corked), then uncorks and asks
+// for the server's timing in one go; with a prebuffer of one frame, the first sample is heard
+// within about one sink latency, however short the play. The sink latency follows the stream's
+// target length: 20 ms of buffer give a sink latency of about 5 ms. Shorter would start sooner but
+// wakes the server once per sink block while a stream is connected; longer costs start latency.
+//
+// When a frame is heard comes from that one timing reply after the start: the request's time,
+// plus the transport latency, plus what the stream's queue held (write index - read index), plus
+// the sink's latency, is when the last frame written before the reply is heard; later frames
+// follow at the rate. libpulse's own interpolation is not used: right after an uncork it is
+// early by up to the sink latency. An underrun (the mixer late) shifts the clock: the frames
+// written after it take a fresh timing reply. The engine waits for the end on
+// its own thread, against the monotonic clock; libpulse's timers fire too late for that.
+//
+// Threads: libpulse runs its own event thread (pa_threaded_mainloop). The mixer thread calls the
+// Output functions; each takes the event loop's lock for a few calls and never waits for the
+// server. The callbacks below run on the event thread with that lock held: they only note what
+// happened and signal the loop's condition. They must not call into the engine, whose lock the
+// mixer holds while it waits for this one.
+//
+// A server that goes away (killed, stopped, the connection lost) fails the context; from then on
+// every function reports a failed device and the engine falls back to its clock. libpulse writes
+// nothing to standard error on its own, with or without a server; only a malformed client.conf
+// makes it complain there, as it does in every client.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "audio/output.h"
+#include "audio/playout.h"
+
+namespace playout {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTargetLength = std::chrono::milliseconds(20);
+// How far ahead of what is heard the mixer writes: three of its 10 ms steps of slack, as on ALSA.
+constexpr auto kAhead = std::chrono::milliseconds(40);
+// A server that accepts the connection but does not answer counts as none.
+constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
+
+class PulseOutput final : public Output {
+ public:
+  explicit PulseOutput(unsigned rate)
+      : rate_(rate),
+        ahead_frames_(static_cast<int64_t>(rate) *
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kAhead).count() /
+                      1000) {}
+  ~PulseOutput() override { Close(); }
+  PulseOutput(const PulseOutput&) = delete;
+  PulseOutput& operator=(const PulseOutput&) = delete;
+
+  // Connects and creates the corked stream; PLAYOUT_OK or an error code. Called before the
+  // output is handed to the engine.
+  int Open();
+
+  int64_t Writable() override {
+    Locked lock(this);
+    if (Failed()) return -1;
+    // The server asks only for what its target length lacks (some 15 ms), in pieces of a sink
+    // latency: too little for a mixer that looks every 10 ms. The queue may hold more than that;
+    // what counts is how much is not yet heard.
+    const int64_t gathered = static_cast<int64_t>(step_.size() / kOutputChannels);
+    return std::max<int64_t>(ahead_frames_ - Unheard(Clock::now()) - gathered, 0);
+  }
+
+  // Only gathers the step's frames: Commit sends them together with the uncork and the timing
+  // request, so that the event thread wakes once for all of it.
+  bool Write(const int16_t* data, int64_t frames) override {
+    step_.insert(step_.end(), data, data + frames * kOutputChannels);
+    return true;
+  }
+
+  void Commit() override {
+    if (step_.empty()) return;
+    Locked lock(this);
+    const int64_t frames = static_cast<int64_t>(step_.size() / kOutputChannels);
+    const bool sent = !Failed() && pa_stream_write(stream_, step_.data(), step_.size() * 2, nullptr,
+                                                   0, PA_SEEK_RELATIVE) == 0;
+    step_.clear();
+    // A failed device shows at the next Delay(); what it was given is lost with it.
+    if (!sent) return;
+    written_ += frames;
+    if (corked_) {
+      Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
+      corked_ = false;
+      underrun_ = false;
+      RequestTiming();
+    } else if (underrun_) {
+      // The stream ran dry before these frames came: they play from now on, not where the clock
+      // had them.
+      underrun_ = false;
+      RequestTiming();
+    }
+  }
+
+  int64_t Delay() override {
+    Locked lock(this);
+    if (Failed()) return -1;
+    return Unheard(Clock::now());
+  }
+
+  bool DelayKnown() override {
+    Locked lock(this);
+    return Failed() || corked_ || (pending_replies_ == 0 && anchored_);
+  }
+
+  bool CanIdle() const override { return true; }
+
+  void Idle() override {
+    Locked lock(this);
+    if (Failed() || corked_) return;
+    const bool left = Unheard(Clock::now()) > 0;
+    Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    // What a freed stream left in the queue must not play at the next start.
+    if (left) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    corked_ = true;
+    written_ = 0;
+    anchored_ = false;
+  }
+
+ private:
+  static constexpr size_t kFrameBytes = 2 * kOutputChannels;
+
+  // Holds the event loop's lock for a scope.
+  class LoopLocked {
+   public:
+    explicit LoopLocked(pa_threaded_mainloop* loop) : loop_(loop) {
+      pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLocked() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLocked(const LoopLocked&) = delete;
+    LoopLocked& operator=(const LoopLocked&) = delete;
+
+   private:
+    pa_threaded_mainloop* const loop_;
+  };
+
+  // Holds the event loop's lock and then state_lock_, as every function of the mixer's does.
+  class Locked {
+   public:
+    explicit Locked(PulseOutput* out) : loop_(out->loop_), state_(out->state_lock_) {}
+
+   private:
+    LoopLocked loop_;
+    std::lock_guard<std::mutex> state_;
+  };
+
+  static void Done(pa_operation* op) {
+    if (op != nullptr) pa_operation_unref(op);
+  }
+
+  // With the lock held.
+  bool Failed() const {
+    return pa_context_get_state(context_) != PA_CONTEXT_READY ||
+           pa_stream_get_state(stream_) != PA_STREAM_READY;
+  }
+
+  // Frames written since the start that are not yet heard at `now`; with the lock held.
+  int64_t Unheard(Clock::time_point now) const {
+    if (corked_ || !anchored_ || pending_replies_ > 0) return written_;
+    const double seconds = std::chrono::duration<double>(anchor_time_ - now).count() +
+                           static_cast<double>(written_ - anchor_frames_) / rate_;
+    const int64_t frames = static_cast<int64_t>(std::ceil(seconds * rate_));
+    return std::clamp<int64_t>(frames, 0, written_);
+  }
+
+  // Asks for the server's timing; the reply sets the clock. With the lock held.
+  void RequestTiming() {
+    request_time_ = Clock::now();
+    pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
+    if (op == nullptr) return;
+    ++pending_replies_;
+    pa_operation_unref(op);
+  }
+
+  // --- Callbacks, on the event thread with the lock held ---
+
+  static void ContextState(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
+  }
+
+  static void StreamState(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
+  }
+
+  static void Underflow(pa_stream*, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    std::lock_guard state(out->state_lock_);
+    out->underrun_ = true;
+  }
+
+  static void ConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    out->timed_out_ = true;
+    pa_threaded_mainloop_signal(out->loop_, 0);
+  }
+
+  static void TimingReply(pa_stream* stream, int success, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    std::lock_guard state(out->state_lock_);
+    // Only the reply to the latest request sets the clock (replies come in order).
+    if (--out->pending_replies_ > 0 || !success) return;
+    const pa_timing_info* t = pa_stream_get_timing_info(stream);
+    if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
+    // libpulse has added the frames written since the request to the write index, so this is
+    // when the last frame written so far is heard.
+    const double queued = static_cast<double>(t->write_index - t->read_index) / kFrameBytes;
+    const auto usec = std::chrono::microseconds(t->transport_usec + t->sink_usec);
+    out->anchor_time_ = out->request_time_ + usec +
+                        std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::max(queued, 0.0) / out->rate_));
+    out->anchor_frames_ = out->written_;
+    out->anchored_ = true;
+  }
+
+  // Waits, with the lock held, until `ready` holds or the context has failed or timed out.
+  template <typename Ready>
+  bool WaitFor(Ready ready) {
+    for (;;) {
+      if (ready()) return true;
+      const pa_context_state_t c = pa_context_get_state(context_);
+      if (!PA_CONTEXT_IS_GOOD(c) || timed_out_) return false;
+      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  void Close() {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+  const unsigned rate_;
+  const int64_t ahead_frames_;  // written but not yet heard, at most
+  std::vector<int16_t> step_;   // the current mixer step's frames; used by the mixer only
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::atomic<bool> timed_out_{false};  // the connection took too long
+
+  // Guarded by the event loop's lock and by state_lock_, which is always taken after it: the
+  // callbacks run with the loop's lock held and take state_lock_ themselves. (The loop's own lock
+  // would do, but lives in a library whose locking the thread sanitizer cannot see.)
+  std::mutex state_lock_;
+  bool corked_ = true;       // the server plays nothing of this stream
+  bool underrun_ = false;    // the stream ran dry since the last timing request
+  int64_t written_ = 0;      // frames written since the stream was last uncorked
+  int pending_replies_ = 0;  // timing requests without a reply yet
+  bool anchored_ = false;    // anchor_time_ and anchor_frames_ hold
+  Clock::time_point request_time_;
+  Clock::time_point anchor_time_;  // when frame anchor_frames_ (counted like written_) is heard
+  int64_t anchor_frames_ = 0;
+};
+
+int PulseOutput::Open() {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_S16NE;
+  spec.rate = rate_;
+  spec.channels = kOutputChannels;
+  if (!pa_sample_spec_valid(&spec)) return PLAYOUT_ERROR_DEVICE_FORMAT;
+
+  loop_ = pa_threaded_mainloop_new();
+  if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "playout");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "playout", props);
+  pa_proplist_free(props);
+  if (context_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+  pa_context_set_state_callback(context_, ContextState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return PLAYOUT_ERROR_DEVICE_OPEN;
+  }
+  if (pa_threaded_mainloop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+
+  LoopLocked lock(loop_);
+  pa_time_event* timeout =
+      pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
+  const auto free_timeout = [&] {
+    if (timeout != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timeout);
+    timeout = nullptr;
+  };
+  if (!WaitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; })) {
+    free_timeout();
+    return PLAYOUT_ERROR_DEVICE_OPEN;
+  }
+
+  stream_ = pa_stream_new(context_, "playback", &spec, nullptr);
+  if (stream_ == nullptr) {
+    free_timeout();
+    return PLAYOUT_ERROR_DEVICE_OPEN;
+  }
+  pa_stream_set_state_callback(stream_, StreamState, this);
+  pa_stream_set_underflow_callback(stream_, Underflow, this);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(
+      pa_usec_to_bytes(std::chrono::microseconds(kTargetLength).count(), &spec));
+  // One frame: a stream starts with its first write, however short, and one that ran dry waits
+  // for the next (the server never plays past what was written, so nothing written is lost).
+  attr.prebuf = kFrameBytes;
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0 ||
+      !WaitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; })) {
+    free_timeout();
+    return PLAYOUT_ERROR_DEVICE_OPEN;
+  }
+  free_timeout();
+  return PLAYOUT_OK;
+}
+
+}  // namespace
+
+int OpenPulseOutput(unsigned rate, std::unique_ptr<Output>* out) {
+  auto pulse = std::make_unique<PulseOutput>(rate);
+  if (const int error = pulse->Open()) return error;
+  *out = std::move(pulse);
+  return PLAYOUT_OK;
+}
+
+}  // namespace playout
