@@ -11,6 +11,11 @@
 
 namespace playout {
 
+void SetUpStartingThread() {
+  // Nothing that a new thread inherits needs setting on Windows: the mixer's waits use a
+  // high-resolution timer of their own.
+}
+
 void SetUpMixerThread() {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
