@@ -28,6 +28,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  pipewire pipewire-pulse wireplumber dbus-daemon
   python3 python3-numpy python3-matplotlib
 )
 missing=()
