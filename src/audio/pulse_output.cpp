@@ -280,11 +280,11 @@ class PulseOutput final : public Output {
 };
 
 int PulseOutput::Open() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16NE;
-  spec.rate = rate_;
-  spec.channels = kOutputChannels;
-  if (!pa_sample_spec_valid(&spec)) return PLAYOUT_ERROR_DEVICE_FORMAT;
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_S16NE;
+  sample_format.rate = rate_;
+  sample_format.channels = kOutputChannels;
+  if (!pa_sample_spec_valid(&sample_format)) return PLAYOUT_ERROR_DEVICE_FORMAT;
 
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
@@ -312,7 +312,7 @@ int PulseOutput::Open() {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
 
-  stream_ = pa_stream_new(context_, "playback", &spec, nullptr);
+  stream_ = pa_stream_new(context_, "playback", &sample_format, nullptr);
   if (stream_ == nullptr) {
     free_timeout();
     return PLAYOUT_ERROR_DEVICE_OPEN;
@@ -322,7 +322,7 @@ int PulseOutput::Open() {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(
-      pa_usec_to_bytes(std::chrono::microseconds(kTargetLength).count(), &spec));
+      pa_usec_to_bytes(std::chrono::microseconds(kTargetLength).count(), &sample_format));
   // One frame: a stream starts with its first write, however short, and one that ran dry waits
   // for the next (the server never plays past what was written, so nothing written is lost).
   attr.prebuf = kFrameBytes;
