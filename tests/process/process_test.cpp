@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/descriptors.h"
 #include "testkit/failure_report.h"
 #include "testkit/testkit.h"
 #include "transcript.h"
@@ -61,41 +62,9 @@ struct Folder {
   testkit::TempDir dir;
 };
 
-// An open descriptor that is closed when the test ends.
-struct Fd {
-  explicit Fd(int fd = -1) : fd(fd) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd = other.fd;
-      other.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int fd;
-};
-
-Fd OpenFile(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) ADD_FAILURE() << "cannot open " << path;
-  return Fd(fd);
-}
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-  }
-  Fd read_end, write_end;
-};
+using testkit::Fd;
+using testkit::OpenFile;
+using testkit::Pipe;
 
 // Starts endcue in `folder` with standard output on `out` (-1: closed) and standard error in the
 // folder's file "stderr".

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/descriptors.h"
 #include "testkit/failure_report.h"
 #include "testkit/process.h"
 #include "testkit/testkit.h"
@@ -47,36 +48,9 @@ std::string Lines(std::initializer_list<std::string> lines) {
   return text;
 }
 
-struct Fd {
-  explicit Fd(int fd = -1) : fd(fd) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int fd;
-};
-
-Fd OpenFile(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) ADD_FAILURE() << "cannot open " << path;
-  return Fd(fd);
-}
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-  }
-  Fd read_end, write_end;
-};
+using testkit::Fd;
+using testkit::OpenFile;
+using testkit::Pipe;
 
 // endcue.exe started through the launcher in a fresh folder (with or without endcue.wav), standard
 // error in the folder's file "stderr". Closing `control` makes the launcher terminate endcue.
