@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -393,12 +394,18 @@ bool Program::Start(const std::vector<std::string>& argv, const std::string& cwd
   const int spawned = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), block.get());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  close(slave);
   if (spawned != 0) {
     pid_ = -1;
+    close(slave);
     close(master_);
     master_ = -1;
     return false;
+  }
+  exited_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (exited_ >= 0) {
+    slave_ = slave;
+  } else {
+    close(slave);
   }
   reader_ = std::thread(&Program::ReadOutput, this);
   return true;
@@ -408,8 +415,22 @@ void Program::ReadOutput() {
   // Lines stamped as they arrive: a real-time priority where the system allows it.
   const sched_param param{20};
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // A pty's reader gets EIO whenever no process has the terminal side open, which can happen for a
+  // moment while the program runs (wine hands the terminal to its console process). So the
+  // terminal side is held here until the program has ended; then what its children still write
+  // is read until they too have let go.
   char buffer[4096];
   for (;;) {
+    pollfd watched[2] = {{master_, POLLIN, 0}, {exited_, POLLIN, 0}};
+    const nfds_t count = slave_ >= 0 ? 2 : 1;
+    if (poll(watched, count, -1) < 0) {
+      if (errno == EINTR) continue;
+    }
+    if (count == 2 && (watched[1].revents & POLLIN) != 0 && (watched[0].revents & POLLIN) == 0) {
+      close(slave_);
+      slave_ = -1;
+      continue;
+    }
     const ssize_t n = read(master_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     const Clock::time_point now = Clock::now();
@@ -465,9 +486,9 @@ int Program::Terminate() {
     pid_ = -1;
   }
   if (reader_.joinable()) reader_.join();
-  if (master_ >= 0) {
-    close(master_);
-    master_ = -1;
+  for (int* fd : {&master_, &slave_, &exited_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
   }
   return status_;
 }

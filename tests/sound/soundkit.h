@@ -177,6 +177,10 @@ class Program {
   pid_t pid_ = -1;
   int status_ = -1;
   int master_ = -1;
+  // The terminal side, held here while the program runs (see ReadOutput), and the program's
+  // process descriptor, readable once it has ended; -1 where the system has none.
+  int slave_ = -1;
+  int exited_ = -1;
   std::thread reader_;
   mutable std::mutex lines_lock_;  // guards lines_, partial_ and output_ended_
   std::condition_variable lines_changed_;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "soundkit.h"
 #include "testkit/testkit.h"
@@ -29,8 +30,8 @@ using soundkit::Program;
 const std::string kWineRun = ENDCUE_WINE_RUN;
 const std::string kEndcueExe = std::string(ENDCUE_WINDOWS_BIN) + "/endcue.exe";
 const std::string kEndSync = "EndSync (channel ";
-// Silence that splits the recording into pieces: shorter than any of wine's gaps, longer than
-// any run of silent frames in the test pattern.
+// Silence that splits the recording into pieces, which are then given to the rounds; a shorter
+// gap of wine's stays inside a piece (see TailDifference).
 constexpr int64_t kGapSilence = 32;
 // Machine stalls longer than this make a round unjudgeable (see soundkit::StallWatch).
 constexpr auto kStall = 15ms;
@@ -64,6 +65,19 @@ std::string LineText(const std::string& raw) {
   return text;
 }
 
+// The server's environment for wine's client, which must not share memory with the server:
+// PulseAudio 16 aborts on an assertion now and then when a client whose memory blocks it has
+// passed on to the recorder goes away (its memfd import bookkeeping), and wine's client is one
+// that triggers it. Over the socket nothing is imported. The file is written into `dir`.
+std::map<std::string, std::string> WineEnvironment(const soundkit::SoundServer& server,
+                                                   const testkit::TempDir& dir) {
+  std::map<std::string, std::string> env = server.Environment();
+  const std::string config = dir.File("wine-client.conf");
+  std::ofstream(config) << "autospawn = no\nenable-shm = no\n";
+  env["PULSE_CLIENTCONFIG"] = config;
+  return env;
+}
+
 std::vector<Program::Line> Cleaned(const std::vector<Program::Line>& lines) {
   std::vector<Program::Line> cleaned;
   for (const Program::Line& l : lines) {
@@ -86,14 +100,16 @@ size_t CountStarting(const std::vector<Program::Line>& lines, const std::string&
 }
 
 // Compares the pieces heard in a round, put together, with the tail that starts at `cue_frame`
-// and runs for `tail` frames: empty when they match, else what differs.
+// and runs for `tail` frames: empty when they match, else what differs. Silent frames are wine's
+// gaps, however short (the test pattern has no frame that is silent on both channels).
 std::string TailDifference(const std::vector<int16_t>& rec, const std::vector<Passage>& pieces,
                            int64_t cue_frame, int64_t tail) {
   int64_t m = 0;
   int64_t mismatches = 0;
   int64_t first_mismatch = -1;
   for (const Passage& p : pieces) {
-    for (int64_t f = p.begin; f < p.end; ++f, ++m) {
+    for (int64_t f = p.begin; f < p.end; ++f) {
+      if (rec[f * 2] == 0 && rec[f * 2 + 1] == 0) continue;
       for (int ch = 0; ch < 2; ++ch) {
         const int16_t want = m < tail ? testkit::TestSample(cue_frame + m, ch) : 0;
         if (rec[f * 2 + ch] != want) {
@@ -101,6 +117,7 @@ std::string TailDifference(const std::vector<int16_t>& rec, const std::vector<Pa
           ++mismatches;
         }
       }
+      ++m;
     }
   }
   if (m == tail && mismatches == 0) return "";
@@ -147,13 +164,16 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   Program endcue;
   std::vector<std::string> argv = {kWineRun, kEndcueExe};
   if (c.device != nullptr) argv.push_back(c.device);
-  ASSERT_TRUE(endcue.Start(argv, dir.path(), server.Environment(), dir.File("stderr")));
+  ASSERT_TRUE(endcue.Start(argv, dir.path(), WineEnvironment(server, dir), dir.File("stderr")));
   const bool enough = endcue.WaitFor(
       [&](const auto& lines) {
         return soundkit::CountClean(soundkit::RoundsOf(Cleaned(lines), watch.Stalls())) >=
                size_t(c.rounds);
       },
       90s);
+  // The last round's sync may come a position step before its end was played, and the end is
+  // still on its way through wine and the server: let it be heard before the program is ended.
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(endcue.Running()) << "endcue.exe ended by itself:\n"
                                 << Describe(Cleaned(endcue.Lines()));
   endcue.Terminate();
@@ -215,8 +235,8 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
       dir.File("endcue.wav"), {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
   soundkit::StallWatch watch(kStall);
   Program endcue;
-  ASSERT_TRUE(
-      endcue.Start({kWineRun, kEndcueExe}, dir.path(), server.Environment(), dir.File("stderr")));
+  ASSERT_TRUE(endcue.Start({kWineRun, kEndcueExe}, dir.path(), WineEnvironment(server, dir),
+                           dir.File("stderr")));
   const auto lines = [&] { return Cleaned(endcue.Lines()); };
 
   // Lost in the middle of the third round's tail.

@@ -274,10 +274,12 @@ TEST(CharacterDeviceTest, TerminalGetsWholeLines) {
   WineRun run;
   WithSound(run);
   run.Start("endcue.exe 0", slave);
-  slave_fd.Close();
+  // The terminal side stays open here until the run has ended: wine hands it to its console
+  // process, and for a moment no process of the run may hold it, which a reader sees as its end.
   std::string text = testkit::ReadUntil(
       master, [](const std::string& t) { return t.find("round 3)") != std::string::npos; }, kLimit);
   run.Stop();
+  slave_fd.Close();
   text += testkit::ReadUntil(
       master, [](const std::string&) { return false; }, 5s);
 
