@@ -1,6 +1,8 @@
 // The mixer thread's wait: until a deadline or until another thread asks it to look again,
-// whichever comes first. Each platform has a file of its own (alarm_posix.cpp, alarm_win32.cpp),
-// since a plain condition variable's timed wait is rounded to the system timer's tick on Windows.
+// whichever comes first; another thread may also move the deadline nearer. Each platform has a
+// file of its own (alarm_posix.cpp, alarm_win32.cpp): both wait on a timer that any thread can
+// set, since a condition variable can only be woken, and on Windows its timed wait is rounded to
+// the system timer's tick.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,11 @@ class Alarm {
 
   // Called by any thread, with the same lock held: the mixer's wait ends at once.
   void Ring();
+
+  // Called by any thread, with the same lock held: the mixer's current or next wait ends no later
+  // than `deadline`, and not before it for this call's sake. A thread that has done the mixer's
+  // work itself so leaves the mixer asleep until it is due, where a Ring would wake it twice.
+  void WakeBy(Clock::time_point deadline);
 
  private:
   struct State;

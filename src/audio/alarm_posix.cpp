@@ -1,32 +1,90 @@
-// The mixer's wait on POSIX systems: a condition variable, whose timed wait sleeps to an absolute
-// time on the monotonic clock.
-#include <condition_variable>
+// The mixer's wait on Linux: a timerfd on the monotonic clock, set to an absolute time. The mixer
+// blocks reading it; another thread moves its deadline nearer by setting it again, and rings it
+// by setting a time already past. Setting a timerfd clears an expiry not yet read, so a wait never
+// ends early for a deadline that an earlier wait has already served.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
 
 #include "audio/alarm.h"
 
 namespace playout {
 
+namespace {
+
+itimerspec AbsoluteTime(Alarm::Clock::time_point when) {
+  // steady_clock is CLOCK_MONOTONIC on Linux. A time at or before 0 would disarm the timer:
+  // 1 ns is just as past.
+  const int64_t ns = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  return spec;
+}
+
+}  // namespace
+
 struct Alarm::State {
-  std::condition_variable rung;
-  bool ringing = false;  // guarded by the caller's lock
+  int timer = -1;
+  // All guarded by the caller's lock.
+  bool ringing = false;
+  Clock::time_point deadline = Clock::time_point::max();  // of the wait under way, or max
+
+  void Set(Clock::time_point when) {
+    const itimerspec spec = when == Clock::time_point::max() ? itimerspec{} : AbsoluteTime(when);
+    timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
 };
 
-Alarm::Alarm() : state_(std::make_unique<State>()) {}
-Alarm::~Alarm() = default;
+Alarm::Alarm() : state_(std::make_unique<State>()) {
+  state_->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+}
+
+Alarm::~Alarm() {
+  if (state_->timer >= 0) close(state_->timer);
+}
 
 void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-  const auto ringing = [this] { return state_->ringing; };
-  if (deadline == Clock::time_point::max()) {
-    state_->rung.wait(lock, ringing);
-  } else {
-    state_->rung.wait_until(lock, deadline, ringing);
+  State& s = *state_;
+  if (s.ringing) {
+    s.ringing = false;
+    return;
   }
-  state_->ringing = false;
+  if (s.timer < 0) {
+    // No timer could be made: look again at the deadline, or soon.
+    lock.unlock();
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    lock.lock();
+    return;
+  }
+  s.deadline = deadline;
+  s.Set(deadline);
+  lock.unlock();
+  uint64_t expiries = 0;
+  while (read(s.timer, &expiries, sizeof expiries) < 0 && errno == EINTR) {
+  }
+  lock.lock();
+  s.deadline = Clock::time_point::max();
+  s.ringing = false;
 }
 
 void Alarm::Ring() {
-  state_->ringing = true;
-  state_->rung.notify_one();
+  State& s = *state_;
+  s.ringing = true;
+  s.deadline = Clock::time_point::min();
+  if (s.timer >= 0) s.Set(Clock::time_point::min());
+}
+
+void Alarm::WakeBy(Clock::time_point deadline) {
+  State& s = *state_;
+  if (deadline >= s.deadline) return;
+  s.deadline = deadline;
+  if (s.timer >= 0) s.Set(deadline);
 }
 
 }  // namespace playout

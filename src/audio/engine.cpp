@@ -165,7 +165,15 @@ int Engine::Play(HSTREAM handle, bool restart) {
       s->end_frame = 0;
     }
   }
-  Wake();
+  if (output_->CanIdle()) {
+    // The first step is taken here, on the caller's thread: the sound starts without waiting for
+    // the mixer to be scheduled, and the mixer sleeps on until the step after is due. Every wake-up
+    // saved is one fewer for a program that starts a short sound ten times a second.
+    MixAndWrite();
+    mixer_alarm_.WakeBy(NextWake(PlayedFrames()));
+  } else {
+    Wake();
+  }
   return PLAYOUT_OK;
 }
 

@@ -66,7 +66,9 @@ class Engine {
   Stream* Find(HSTREAM handle);
   void Wake();
 
-  // The mixer thread and its steps; all but RunMixer are called with streams_lock_ held.
+  // The mixer thread and its steps; all but RunMixer are called with streams_lock_ held, on the
+  // mixer thread, and MixAndWrite, PlayedFrames and NextWake also by Play on an output that
+  // CanIdle().
   void RunMixer();
   bool AnyToMix() const;
   bool AnyPlaying() const;
@@ -89,7 +91,7 @@ class Engine {
   HSTREAM calling_stream_ = 0;  // the stream whose sync callback runs now, or 0
   std::thread::id mixer_id_;
 
-  // Used by the mixer thread only.
+  // Guarded by streams_lock_ too: used by the mixer thread, and by Play (see above).
   std::unique_ptr<Output> output_;
   bool output_lost_ = false;  // playing on the clock while the device is reopened
   bool output_idle_ = true;   // told Idle() and nothing written since

@@ -1,8 +1,9 @@
-// An output device as the mixer thread sees it. Each backend lives in a file of its own; all of an
-// Output's functions are called only from the mixer thread, and none of them blocks (an ALSA
-// device that refuses room it has just reported waits for it at most a few periods, then counts
-// as failed). The functions with a body are optional: their defaults keep the behaviour of a
-// device that only knows the first four.
+// An output device as the mixer sees it. Each backend lives in a file of its own. All of an
+// Output's functions are called with the engine's stream lock held: from the mixer thread, and,
+// for an output that CanIdle(), also from the thread that starts a stream, which writes its first
+// frames. None of them blocks (an ALSA device that refuses room it has just reported waits for it
+// at most a few periods, then counts as failed). The functions with a body are optional: their
+// defaults keep the behaviour of a device that only knows the first four.
 #pragma once
 
 #include <cstdint>

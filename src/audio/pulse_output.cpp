@@ -17,11 +17,12 @@
 // written after it take a fresh timing reply. The engine waits for the end on
 // its own thread, against the monotonic clock; libpulse's timers fire too late for that.
 //
-// Threads: libpulse runs its own event thread (pa_threaded_mainloop). The mixer thread calls the
-// Output functions; each takes the event loop's lock for a few calls and never waits for the
-// server. The callbacks below run on the event thread with that lock held: they only note what
-// happened and signal the loop's condition. They must not call into the engine, whose lock the
-// mixer holds while it waits for this one.
+// Threads: libpulse runs its own event thread (pa_threaded_mainloop), which sends what the mixer
+// wrote and so runs at the mixer's priority. The mixer thread (and a stream's start, see
+// output.h) calls the Output functions; each takes the event loop's lock for a few calls and never
+// waits for the server. The callbacks below run on the event thread with that lock held: they only
+// note what happened and signal the loop's condition. They must not call into the engine, whose
+// lock the mixer holds while it waits for this one.
 //
 // A server that goes away (killed, stopped, the connection lost) fails the context; from then on
 // every function reports a failed device and the engine falls back to its clock. libpulse writes
@@ -39,6 +40,7 @@
 
 #include "audio/output.h"
 #include "audio/playout.h"
+#include "audio/thread_setup.h"
 
 namespace playout {
 
@@ -298,9 +300,13 @@ int PulseOutput::Open() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
+  pa_threaded_mainloop_set_name(loop_, "playout-pulse");
   if (pa_threaded_mainloop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
 
   LoopLocked lock(loop_);
+  // Queued as an event of the loop, which takes the loop's lock like any call from outside.
+  pa_threaded_mainloop_once_unlocked(
+      loop_, [](pa_threaded_mainloop*, void*) { SetUpOutputThread(); }, nullptr);
   pa_time_event* timeout =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
   const auto free_timeout = [&] {

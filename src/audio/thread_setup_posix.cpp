@@ -29,6 +29,10 @@ void SetUpStartingThread() {
 
 void SetUpMixerThread() {
   pthread_setname_np(pthread_self(), "playout-mixer");
+  SetUpOutputThread();
+}
+
+void SetUpOutputThread() {
   UseSmallestTimerSlack();
   sched_param param{};
   param.sched_priority = kMixerPriority;
