@@ -104,7 +104,10 @@ export XDG_RUNTIME_DIR=$runtime HOME=$home SOUND_SERVER_DIR=$dir
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_LATENCY_MSEC
 
 log=$runtime/pa.log
-pulseaudio --daemonize=no --exit-idle-time=-1 --system=false \
+# Shared memory by POSIX segments, not memfd: PulseAudio 16 now and then aborts on an assertion
+# (memblock_replace_import) when a client whose memfd blocks it has passed on to a recorder goes
+# away ("Cannot send block reference with non-registered memfd ID" comes first in its log).
+pulseaudio --daemonize=no --exit-idle-time=-1 --system=false --enable-memfd=no \
   -n -F "$dir/server.pa" --log-target="file:$log" </dev/null >>"$runtime/pa.out" 2>&1 &
 server_pid=$!
 # Not a job of this shell: its end, however it comes, is reported by nobody.
