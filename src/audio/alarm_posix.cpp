@@ -21,10 +21,10 @@ itimerspec AbsoluteTime(Alarm::Clock::time_point when) {
   // 1 ns is just as past.
   const int64_t ns = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  return spec;
+  itimerspec setting{};
+  setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  return setting;
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ struct Alarm::State {
   Clock::time_point deadline = Clock::time_point::max();  // of the wait under way, or max
 
   void Set(Clock::time_point when) {
-    const itimerspec spec = when == Clock::time_point::max() ? itimerspec{} : AbsoluteTime(when);
-    timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    const itimerspec setting = when == Clock::time_point::max() ? itimerspec{} : AbsoluteTime(when);
+    timerfd_settime(timer, TFD_TIMER_ABSTIME, &setting, nullptr);
   }
 };
 

@@ -423,9 +423,7 @@ void Program::ReadOutput() {
   for (;;) {
     pollfd watched[2] = {{master_, POLLIN, 0}, {exited_, POLLIN, 0}};
     const nfds_t count = slave_ >= 0 ? 2 : 1;
-    if (poll(watched, count, -1) < 0) {
-      if (errno == EINTR) continue;
-    }
+    if (poll(watched, count, -1) < 0 && errno == EINTR) continue;
     if (count == 2 && (watched[1].revents & POLLIN) != 0 && (watched[0].revents & POLLIN) == 0) {
       close(slave_);
       slave_ = -1;
