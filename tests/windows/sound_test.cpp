@@ -65,19 +65,6 @@ std::string LineText(const std::string& raw) {
   return text;
 }
 
-// The server's environment for wine's client, which must not share memory with the server:
-// PulseAudio 16 aborts on an assertion now and then when a client whose memory blocks it has
-// passed on to the recorder goes away (its memfd import bookkeeping), and wine's client is one
-// that triggers it. Over the socket nothing is imported. The file is written into `dir`.
-std::map<std::string, std::string> WineEnvironment(const soundkit::SoundServer& server,
-                                                   const testkit::TempDir& dir) {
-  std::map<std::string, std::string> env = server.Environment();
-  const std::string config = dir.File("wine-client.conf");
-  std::ofstream(config) << "autospawn = no\nenable-shm = no\n";
-  env["PULSE_CLIENTCONFIG"] = config;
-  return env;
-}
-
 std::vector<Program::Line> Cleaned(const std::vector<Program::Line>& lines) {
   std::vector<Program::Line> cleaned;
   for (const Program::Line& l : lines) {
@@ -164,7 +151,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   Program endcue;
   std::vector<std::string> argv = {kWineRun, kEndcueExe};
   if (c.device != nullptr) argv.push_back(c.device);
-  ASSERT_TRUE(endcue.Start(argv, dir.path(), WineEnvironment(server, dir), dir.File("stderr")));
+  ASSERT_TRUE(endcue.Start(argv, dir.path(), server.Environment(), dir.File("stderr")));
   const bool enough = endcue.WaitFor(
       [&](const auto& lines) {
         return soundkit::CountClean(soundkit::RoundsOf(Cleaned(lines), watch.Stalls())) >=
@@ -235,8 +222,8 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
       dir.File("endcue.wav"), {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
   soundkit::StallWatch watch(kStall);
   Program endcue;
-  ASSERT_TRUE(endcue.Start({kWineRun, kEndcueExe}, dir.path(), WineEnvironment(server, dir),
-                           dir.File("stderr")));
+  ASSERT_TRUE(
+      endcue.Start({kWineRun, kEndcueExe}, dir.path(), server.Environment(), dir.File("stderr")));
   const auto lines = [&] { return Cleaned(endcue.Lines()); };
 
   // Lost in the middle of the third round's tail.
