@@ -14,12 +14,19 @@ configured_latency() {
   pactl list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | head -n 1
 }
 
-"$tool" record rec.raw rec.ts >rec.ready &
-recorder=$!
-until grep -q ready rec.ready 2>/dev/null; do
-  kill -0 "$recorder"
-  sleep 0.01
-done
+# Starts a recorder of the monitor into NAME.raw and NAME.ts and waits until it records; its
+# process id is left in $started.
+start_recorder() {
+  "$tool" record "$1.raw" "$1.ts" >"$1.ready" &
+  started=$!
+  until grep -q ready "$1.ready" 2>/dev/null; do
+    kill -0 "$started"
+    sleep 0.01
+  done
+}
+
+start_recorder rec
+recorder=$started
 # The null sink renders up to 2 s ahead until a low-latency client is connected: drop that.
 pactl suspend-sink nullsink 1
 pactl suspend-sink nullsink 0
@@ -37,12 +44,8 @@ sleep 0.3
 
 # A second, independent recording of some more rounds: how far two recordings of the same rounds,
 # read alike, can differ.
-"$tool" record rec2.raw rec2.ts >rec2.ready &
-second=$!
-until grep -q ready rec2.ready 2>/dev/null; do
-  kill -0 "$second"
-  sleep 0.01
-done
+start_recorder rec2
+second=$started
 sleep 0.5
 "$tool" run --lines sink_agree.lines --rounds $((rounds / 3)) --stderr sink_agree.stderr \
   -- "$endcue" 1 >sink_agree.summary
