@@ -274,7 +274,9 @@ int64_t Engine::PlayedFrames() {
     HandleOutputFailure();
     delay = output_->Delay();
   }
-  return written_ - std::clamp<int64_t>(delay, 0, written_);
+  // Below 0 while the device has yet to play the first frame written: the ends' wake-ups are then
+  // counted from when it will, not from now.
+  return written_ - std::max<int64_t>(delay, 0);
 }
 
 bool Engine::AnyPlaying() const {

@@ -23,7 +23,9 @@ class Output {
   virtual int64_t Writable() = 0;
   // Writes `frames` frames (no more than Writable() said); false when the device has failed.
   virtual bool Write(const int16_t* data, int64_t frames) = 0;
-  // Frames written but not yet played; negative when the device has failed.
+  // Frames written but not yet played; negative when the device has failed. It may exceed what
+  // was written where the device plays behind its queue (a sound server's sink latency right
+  // after a start): the first frame is then still that much ahead.
   virtual int64_t Delay() = 0;
   // Whether the device may be left without data while nothing plays. A device that keeps time by
   // itself needs feeding; a clock needs nothing.

@@ -19,16 +19,21 @@
 //
 // Threads: libpulse runs its own event thread (pa_threaded_mainloop), which sends what the mixer
 // wrote and so runs at the mixer's priority. The mixer thread (and a stream's start, see
-// output.h) calls the Output functions; each takes the event loop's lock for a few calls and never
-// waits for the server. The callbacks below run on the event thread with that lock held: they only
-// note what happened and signal the loop's condition. They must not call into the engine, whose
-// lock the mixer holds while it waits for this one.
+// output.h) calls the Output functions; they only note what the server is to be told, under
+// state_lock_, and wake the event thread through an eventfd of its own, which then tells the
+// server all of it at once (Send). Calling libpulse from the mixer's thread instead would wake the
+// event thread at each call while the caller still held the loop's lock: it woke only to wait for
+// that lock, two switches where one will do. The callbacks below run on the event thread with the
+// loop's lock held: they only note what happened and signal the loop's condition. They must not
+// call into the engine, whose lock the mixer holds while it waits for state_lock_.
 //
 // A server that goes away (killed, stopped, the connection lost) fails the context; from then on
 // every function reports a failed device and the engine falls back to its clock. libpulse writes
 // nothing to standard error on its own, with or without a server; only a malformed client.conf
 // makes it complain there, as it does in every client.
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,8 +75,8 @@ class PulseOutput final : public Output {
   int Open();
 
   int64_t Writable() override {
-    Locked lock(this);
-    if (Failed()) return -1;
+    std::lock_guard state(state_lock_);
+    if (failed_) return -1;
     // The server asks only for what its target length lacks (some 15 ms), in pieces of a sink
     // latency: too little for a mixer that looks every 10 ms. The queue may hold more than that;
     // what counts is how much is not yet heard.
@@ -79,8 +84,7 @@ class PulseOutput final : public Output {
     return std::max<int64_t>(ahead_frames_ - Unheard(Clock::now()) - gathered, 0);
   }
 
-  // Only gathers the step's frames: Commit sends them together with the uncork and the timing
-  // request, so that the event thread wakes once for all of it.
+  // Only gathers the step's frames: Commit hands them over in one piece.
   bool Write(const int16_t* data, int64_t frames) override {
     step_.insert(step_.end(), data, data + frames * kOutputChannels);
     return true;
@@ -88,50 +92,52 @@ class PulseOutput final : public Output {
 
   void Commit() override {
     if (step_.empty()) return;
-    Locked lock(this);
-    const int64_t frames = static_cast<int64_t>(step_.size() / kOutputChannels);
-    const bool sent = !Failed() && pa_stream_write(stream_, step_.data(), step_.size() * 2, nullptr,
-                                                   0, PA_SEEK_RELATIVE) == 0;
-    step_.clear();
-    // A failed device shows at the next Delay(); what it was given is lost with it.
-    if (!sent) return;
-    written_ += frames;
-    if (corked_) {
-      Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
-      corked_ = false;
-      underrun_ = false;
-      RequestTiming();
-    } else if (underrun_) {
-      // The stream ran dry before these frames came: they play from now on, not where the clock
-      // had them.
-      underrun_ = false;
-      RequestTiming();
+    {
+      std::lock_guard state(state_lock_);
+      unsent_.insert(unsent_.end(), step_.begin(), step_.end());
+      written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
+      // From a cork, or after the stream ran dry, these frames play from when they arrive, not
+      // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
+      if (corked_ || underrun_) {
+        corked_ = false;
+        underrun_ = false;
+        timing_due_ = true;
+        ++pending_replies_;
+      }
     }
+    step_.clear();
+    WakeEventThread();
   }
 
   int64_t Delay() override {
-    Locked lock(this);
-    if (Failed()) return -1;
+    std::lock_guard state(state_lock_);
+    if (failed_) return -1;
     return Unheard(Clock::now());
   }
 
   bool DelayKnown() override {
-    Locked lock(this);
-    return Failed() || corked_ || (pending_replies_ == 0 && anchored_);
+    std::lock_guard state(state_lock_);
+    return failed_ || corked_ || (pending_replies_ == 0 && anchored_);
   }
 
   bool CanIdle() const override { return true; }
 
   void Idle() override {
-    Locked lock(this);
-    if (Failed() || corked_) return;
-    const bool left = Unheard(Clock::now()) > 0;
-    Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-    // What a freed stream left in the queue must not play at the next start.
-    if (left) Done(pa_stream_flush(stream_, nullptr, nullptr));
-    corked_ = true;
-    written_ = 0;
-    anchored_ = false;
+    {
+      std::lock_guard state(state_lock_);
+      if (failed_ || corked_) return;
+      // What a freed stream left in the queue must not play at the next start.
+      if (Unheard(Clock::now()) > 0) flush_due_ = true;
+      unsent_.clear();
+      if (timing_due_) {
+        timing_due_ = false;
+        --pending_replies_;
+      }
+      corked_ = true;
+      written_ = 0;
+      anchored_ = false;
+    }
+    WakeEventThread();
   }
 
  private:
@@ -151,52 +157,81 @@ class PulseOutput final : public Output {
     pa_threaded_mainloop* const loop_;
   };
 
-  // Holds the event loop's lock and then state_lock_, as every function of the mixer's does.
-  class Locked {
-   public:
-    explicit Locked(PulseOutput* out) : loop_(out->loop_), state_(out->state_lock_) {}
-
-   private:
-    LoopLocked loop_;
-    std::lock_guard<std::mutex> state_;
-  };
-
   static void Done(pa_operation* op) {
     if (op != nullptr) pa_operation_unref(op);
   }
 
-  // With the lock held.
-  bool Failed() const {
-    return pa_context_get_state(context_) != PA_CONTEXT_READY ||
-           pa_stream_get_state(stream_) != PA_STREAM_READY;
+  void WakeEventThread() {
+    const uint64_t one = 1;
+    // Cannot fail short of a full counter, which the event thread empties at each wake-up.
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 
-  // Frames written since the start that are not yet heard at `now`; with the lock held.
+  // Frames written since the start that are not yet heard at `now`, more than were written while
+  // the first is still ahead; with state_lock_ held.
   int64_t Unheard(Clock::time_point now) const {
     if (corked_ || !anchored_ || pending_replies_ > 0) return written_;
     const double seconds = std::chrono::duration<double>(anchor_time_ - now).count() +
                            static_cast<double>(written_ - anchor_frames_) / rate_;
     const int64_t frames = static_cast<int64_t>(std::ceil(seconds * rate_));
-    return std::clamp<int64_t>(frames, 0, written_);
+    return std::max<int64_t>(frames, 0);
   }
 
-  // Asks for the server's timing; the reply sets the clock. With the lock held.
-  void RequestTiming() {
-    request_time_ = Clock::now();
-    pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
-    if (op == nullptr) return;
-    ++pending_replies_;
-    pa_operation_unref(op);
+  // --- Callbacks, on the event thread with the loop's lock held ---
+
+  // Tells the server what the mixer's calls since the last time asked for, in their order: stop
+  // (and drop what is queued), then write, start and ask for the timing.
+  static void Send(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+    std::lock_guard state(out->state_lock_);
+    // A failed device shows at the next Delay(); what it was given is lost with it.
+    if (out->failed_) return;
+    pa_stream* const stream = out->stream_;
+    if (out->corked_ || out->flush_due_) {
+      if (!out->server_corked_) Done(pa_stream_cork(stream, 1, nullptr, nullptr));
+      out->server_corked_ = true;
+    }
+    if (out->flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
+    out->flush_due_ = false;
+    if (!out->unsent_.empty()) {
+      pa_stream_write(stream, out->unsent_.data(), out->unsent_.size() * 2, nullptr, 0,
+                      PA_SEEK_RELATIVE);
+      out->unsent_.clear();
+    }
+    if (!out->corked_ && out->server_corked_) {
+      Done(pa_stream_cork(stream, 0, nullptr, nullptr));
+      out->server_corked_ = false;
+    }
+    if (out->timing_due_) {
+      out->timing_due_ = false;
+      out->request_time_ = Clock::now();
+      pa_operation* op = pa_stream_update_timing_info(stream, TimingReply, out);
+      if (op == nullptr) {
+        --out->pending_replies_;
+      } else {
+        pa_operation_unref(op);
+      }
+    }
   }
 
-  // --- Callbacks, on the event thread with the lock held ---
-
-  static void ContextState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
+  static void ContextState(pa_context* context, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    {
+      std::lock_guard state(out->state_lock_);
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) out->failed_ = true;
+    }
+    pa_threaded_mainloop_signal(out->loop_, 0);
   }
 
-  static void StreamState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
+  static void StreamState(pa_stream* stream, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    {
+      std::lock_guard state(out->state_lock_);
+      if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) out->failed_ = true;
+    }
+    pa_threaded_mainloop_signal(out->loop_, 0);
   }
 
   static void Underflow(pa_stream*, void* self) {
@@ -218,14 +253,15 @@ class PulseOutput final : public Output {
     if (--out->pending_replies_ > 0 || !success) return;
     const pa_timing_info* t = pa_stream_get_timing_info(stream);
     if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
-    // libpulse has added the frames written since the request to the write index, so this is
-    // when the last frame written so far is heard.
+    // libpulse has added the frames sent since the request to the write index, so this is when
+    // the last frame sent so far is heard; those still to send follow it.
     const double queued = static_cast<double>(t->write_index - t->read_index) / kFrameBytes;
     const auto usec = std::chrono::microseconds(t->transport_usec + t->sink_usec);
     out->anchor_time_ = out->request_time_ + usec +
                         std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(std::max(queued, 0.0) / out->rate_));
-    out->anchor_frames_ = out->written_;
+    out->anchor_frames_ =
+        out->written_ - static_cast<int64_t>(out->unsent_.size() / kOutputChannels);
     out->anchored_ = true;
   }
 
@@ -242,8 +278,13 @@ class PulseOutput final : public Output {
   }
 
   void Close() {
-    if (loop_ == nullptr) return;
+    if (loop_ == nullptr) {
+      if (wake_fd_ >= 0) close(wake_fd_);
+      return;
+    }
     pa_threaded_mainloop_stop(loop_);
+    if (wake_event_ != nullptr) pa_threaded_mainloop_get_api(loop_)->io_free(wake_event_);
+    if (wake_fd_ >= 0) close(wake_fd_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -265,17 +306,23 @@ class PulseOutput final : public Output {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  int wake_fd_ = -1;  // an eventfd: the mixer's calls have something for Send
+  pa_io_event* wake_event_ = nullptr;
   std::atomic<bool> timed_out_{false};  // the connection took too long
 
-  // Guarded by the event loop's lock and by state_lock_, which is always taken after it: the
-  // callbacks run with the loop's lock held and take state_lock_ themselves. (The loop's own lock
-  // would do, but lives in a library whose locking the thread sanitizer cannot see.)
+  // Guards what the mixer's calls and the event thread share; taken after the loop's lock, which
+  // the callbacks run with.
   std::mutex state_lock_;
-  bool corked_ = true;       // the server plays nothing of this stream
-  bool underrun_ = false;    // the stream ran dry since the last timing request
-  int64_t written_ = 0;      // frames written since the stream was last uncorked
-  int pending_replies_ = 0;  // timing requests without a reply yet
-  bool anchored_ = false;    // anchor_time_ and anchor_frames_ hold
+  bool failed_ = false;          // the context or the stream has failed: for good
+  bool corked_ = true;           // the server is to play nothing of this stream
+  bool server_corked_ = true;    // what the server was last told
+  bool flush_due_ = false;       // the server is to drop what it still holds
+  bool timing_due_ = false;      // a timing request is to follow the unsent frames
+  std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
+  bool underrun_ = false;        // the stream ran dry since the last timing request
+  int64_t written_ = 0;          // frames committed since the stream was last uncorked
+  int pending_replies_ = 0;      // timing requests due or without a reply yet
+  bool anchored_ = false;        // anchor_time_ and anchor_frames_ hold
   Clock::time_point request_time_;
   Clock::time_point anchor_time_;  // when frame anchor_frames_ (counted like written_) is heard
   int64_t anchor_frames_ = 0;
@@ -301,6 +348,10 @@ int PulseOutput::Open() {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
   pa_threaded_mainloop_set_name(loop_, "playout-pulse");
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  wake_event_ = pa_threaded_mainloop_get_api(loop_)->io_new(
+      pa_threaded_mainloop_get_api(loop_), wake_fd_, PA_IO_EVENT_INPUT, Send, this);
   if (pa_threaded_mainloop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
 
   LoopLocked lock(loop_);
