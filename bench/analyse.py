@@ -152,8 +152,7 @@ def judge_rounds(passages, started, syncs):
 
 
 def analyse_sink():
-    idle = read_summaries("cpu_idle.summary")[0]
-    settled = idle["start_ns"]  # after the sink dropped what it had rendered ahead
+    settled = read_summaries("settled.summary")[0]["start_ns"]  # the sink's ahead dropped
     recordings = {"rec": heard("rec", settled)}
 
     run = read_summaries("sink_endcue.summary")[0]
@@ -283,20 +282,21 @@ else:
         notes.append(f"1b: the null-sink timing could not be worked out: {e!r}")
 
 # --- 2. CPU per second, of the program and of the sound server ------------------------------------
-cpu_runs = {"endcue 1": "sink_endcue.summary", "endcue 0": "cpu_endcue0.summary",
+cpu_runs = {"endcue 1": "cpu_endcue1.summary", "endcue 0": "cpu_endcue0.summary",
             "paplay": "cpu_paplay.summary", "aplay": "cpu_aplay.summary",
             "recorders only": "cpu_idle.summary"}
 cpu = {}
 for name, file in cpu_runs.items():
     if os.path.exists(path(file)):
-        r = read_summaries(file)[0]
-        program, server = cpu_per_second(r, 1), cpu_per_second(r, 2)
+        runs = read_summaries(file)  # the program's turns
+        program = np.concatenate([cpu_per_second(r, 1) for r in runs])
+        server = np.concatenate([cpu_per_second(r, 2) for r in runs])
         if len(program):
             cpu[name] = (np.median(program), np.median(server), np.median(program + server))
 if "paplay" in cpu:
     pa_program, pa_server, pa_total = cpu["paplay"]
     for name, (program, server, total) in cpu.items():
-        what = {"endcue 1": "endcue on device 1 (the rounds of figure 1, from second 1)",
+        what = {"endcue 1": "endcue on device 1",
                 "endcue 0": "endcue on device 0, beside the same server",
                 "paplay": "paplay, a long file (steady play)",
                 "aplay": "aplay -q, a long file (steady play)",
@@ -307,7 +307,7 @@ if "paplay" in cpu:
             met = yes_no(program <= 1.3 * pa_program and total <= 1.5 * pa_total)
         elif name == "endcue 0":
             goal, met = "program <= 2 ms/s", yes_no(program <= 2)
-        row("2 CPU, ms per second: program / server / both (median of 1 s slices)",
+        row("2 CPU, ms per second: program / server / both (median of 1 s slices, 3 turns each)",
             f"{what}; ratio to paplay {program / pa_program:.2f}x program, "
             f"{total / pa_total:.2f}x both" if name != "recorders only" else what,
             f"{program:.2f} / {server:.2f} / {total:.2f}", "", goal, met)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The sound-server half of bench/run.sh; runs inside scripts/sound-server.sh (which provides the
 # private PulseAudio server with its null sink). A recorder takes the sink's monitor throughout
-# (a second one for some rounds) while endcue (device 1, then device 0), paplay and aplay run beside it; the CPU time of each
-# program and of the server is sampled, and the sink's configured latency noted during each part.
+# (a second one for some rounds) while endcue (device 1, then device 0), paplay and aplay run
+# beside it; the sink's configured latency is noted during each part. Last, the CPU time of each
+# program and of the server is sampled, the programs taking turns, three times round.
 # Usage: bench/sink.sh TOOL ENDCUE WORK ROUNDS PEER_RUNS CPU_SECONDS
 set -euo pipefail
 tool=$1 endcue=$2 work=$3 rounds=$4 runs=$5 cpu_seconds=$6
@@ -31,14 +32,13 @@ recorder=$started
 pactl suspend-sink nullsink 1
 pactl suspend-sink nullsink 0
 sleep 0.5
-
-# The server with only the recorder, for reference.
-"$tool" run --cpu 1 5 --also-cpu "$server" -- sleep 6 >cpu_idle.summary
+# When that was: the recording is read from here on.
+"$tool" run -- true >settled.summary
 
 (sleep 3 && configured_latency >latency_endcue.txt) &
 query=$!
-"$tool" run --lines sink_endcue.lines --rounds "$rounds" --cpu 1 $((rounds / 10 - 1)) \
-  --also-cpu "$server" --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
+"$tool" run --lines sink_endcue.lines --rounds "$rounds" \
+  --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
 wait "$query"
 sleep 0.3
 
@@ -51,11 +51,6 @@ sleep 0.5
   -- "$endcue" 1 >sink_agree.summary
 kill -INT "$second"
 wait "$second"
-sleep 0.3
-
-# endcue on the no-sound device beside the same server, for its CPU time.
-"$tool" run --lines cpu_endcue0.lines --seconds $((cpu_seconds + 3)) --cpu 2 $((cpu_seconds + 2)) \
-  --also-cpu "$server" --stderr cpu_endcue0.stderr -- "$endcue" 0 >cpu_endcue0.summary
 sleep 0.3
 
 peer_command() {
@@ -76,10 +71,26 @@ for peer in paplay aplay; do
     sleep 0.3
   done
   wait "$query"
-  # CPU while playing: a longer file of the same kind, sampled away from start-up and end.
-  "$tool" run --cpu 2 $((cpu_seconds + 2)) --also-cpu "$server" --stderr "$peer.stderr" \
-    -- "${command[@]}" long.wav >"cpu_$peer.summary"
-  sleep 0.3
+done
+
+# CPU time. The cost of a wake-up on a virtual machine can change by half from one second to the
+# next, for seconds at a time: each program runs for a third of the time, three times round, so
+# that such a phase falls on all of them alike. The samples start 2 s in, away from start-up; the
+# peers play a longer file of the same kind, steadily.
+turn=$(((cpu_seconds + 2) / 3))
+for what in endcue1 endcue0 paplay aplay idle; do : >"cpu_$what.summary"; done
+for round in 1 2 3; do
+  for what in endcue1 endcue0 paplay aplay idle; do
+    case $what in
+      endcue1) command=("$endcue" 1) ;;
+      endcue0) command=("$endcue" 0) ;;
+      paplay | aplay) read -r -a command <<<"$(peer_command "$what") long.wav" ;;
+      idle) command=(sleep $((turn + 3))) ;;  # the server with only the recorder, for reference
+    esac
+    "$tool" run --seconds $((turn + 2)) --cpu 2 $((turn + 2)) --also-cpu "$server" \
+      --stderr "cpu_$what.stderr" -- "${command[@]}" >>"cpu_$what.summary"
+    sleep 0.3
+  done
 done
 
 kill -INT "$recorder"
