@@ -195,14 +195,14 @@ class PulseOutput final : public Output {
     }
     if (out->flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
     out->flush_due_ = false;
+    if (!out->corked_ && out->server_corked_) {
+      Done(pa_stream_cork(stream, 0, nullptr, nullptr));
+      out->server_corked_ = false;
+    }
     if (!out->unsent_.empty()) {
       pa_stream_write(stream, out->unsent_.data(), out->unsent_.size() * 2, nullptr, 0,
                       PA_SEEK_RELATIVE);
       out->unsent_.clear();
-    }
-    if (!out->corked_ && out->server_corked_) {
-      Done(pa_stream_cork(stream, 0, nullptr, nullptr));
-      out->server_corked_ = false;
     }
     if (out->timing_due_) {
       out->timing_due_ = false;
