@@ -2,9 +2,9 @@
 // PulseAudio and PipeWire's Pulse server alike.
 //
 // One playback stream, corked while nothing plays, so that the server is asked for nothing and
-// the mixer is never woken to feed silence. A play writes its first frames where the last play's
-// ended (the read position: the queue is empty or flushed while corked), then uncorks and asks
-// for the server's timing in one go; with a prebuffer of one frame, the first sample is heard
+// the mixer is never woken to feed silence. A play uncorks, writes its first frames where the last
+// play's ended (the read position: the queue is empty or flushed while corked) and asks for the
+// server's timing, in one go; with a prebuffer of one frame, the first sample is heard
 // within about one sink latency, however short the play. The sink latency follows the stream's
 // target length: 20 ms of buffer give a sink latency of about 5 ms. Shorter would start sooner but
 // wakes the server once per sink block while a stream is connected; longer costs start latency.
@@ -180,7 +180,8 @@ class PulseOutput final : public Output {
   // --- Callbacks, on the event thread with the loop's lock held ---
 
   // Tells the server what the mixer's calls since the last time asked for, in their order: stop
-  // (and drop what is queued), then write, start and ask for the timing.
+  // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
+  // frames come, the server rewinds once for them; written into the corked stream, twice.
   static void Send(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     uint64_t count;
@@ -278,10 +279,7 @@ class PulseOutput final : public Output {
   }
 
   void Close() {
-    if (loop_ == nullptr) {
-      if (wake_fd_ >= 0) close(wake_fd_);
-      return;
-    }
+    if (loop_ == nullptr) return;  // made first, so nothing else was
     pa_threaded_mainloop_stop(loop_);
     if (wake_event_ != nullptr) pa_threaded_mainloop_get_api(loop_)->io_free(wake_event_);
     if (wake_fd_ >= 0) close(wake_fd_);
