@@ -54,8 +54,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTargetLength = std::chrono::milliseconds(20);
-// How far ahead of what is heard the mixer writes: three of its 10 ms steps of slack, as on ALSA.
-constexpr auto kAhead = std::chrono::milliseconds(40);
+// How far ahead of what is heard the mixer writes. The server's main thread passes each write on
+// to the sink; on a busy or virtual machine it is now and then kept off the processor for tens of
+// milliseconds (58 ms seen beside the test server), and frames it has not passed on by then are
+// heard as a gap. Writing further ahead costs nothing here: the end comes from the server's
+// timing, and a freed stream's frames are flushed. Only a stream started while another plays
+// joins behind what is already written.
+constexpr auto kAhead = std::chrono::milliseconds(100);
 // A server that accepts the connection but does not answer counts as none.
 constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
 
