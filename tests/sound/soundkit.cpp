@@ -512,15 +512,30 @@ size_t CountLines(const std::vector<Program::Line>& lines, const std::string& te
 
 // --- StallWatch ---
 
-StallWatch::StallWatch(std::chrono::milliseconds threshold)
-    : threshold_(threshold), thread_(&StallWatch::Run, this) {}
+StallWatch::StallWatch(std::chrono::milliseconds threshold) : threshold_(threshold) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) threads_.emplace_back(&StallWatch::Run, this, cpu);
+    }
+  }
+  if (threads_.empty()) threads_.emplace_back(&StallWatch::Run, this, -1);
+}
 
 StallWatch::~StallWatch() {
   stop_.store(true);
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
 }
 
-void StallWatch::Run() {
+void StallWatch::Run(int cpu) {
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // Where it cannot be kept there, it watches whichever processor it runs on.
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
   Clock::time_point last = Clock::now();
   while (!stop_.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -195,10 +195,12 @@ std::vector<Program::Line> LinesNamed(const std::vector<Program::Line>& lines,
 size_t CountLines(const std::vector<Program::Line>& lines, const std::string& text);
 
 // Watches for moments when an ordinary thread could not run (a virtual machine whose processor
-// was taken away, a machine under heavy load): a thread sleeps 1 ms at a time and notes each time
-// it woke `threshold` or more too late. The program's and the sound server's threads run at
-// ordinary priority too: across such a stall the buffers on the way may run dry, and real-time
-// playback cannot be judged.
+// was taken away, a machine under heavy load): on each processor, a thread kept there sleeps 1 ms
+// at a time and notes each time it woke `threshold` or more too late. One processor alone can stop
+// (a virtual processor that its host holds off for up to some 100 ms, while the other runs on):
+// a thread that was waiting on it, the sound server's or the program's, stops too, so a watch
+// that happened to run on the other would see nothing. Across such a stall the buffers on the way
+// may run dry, and real-time playback cannot be judged.
 class StallWatch {
  public:
   struct Stall {
@@ -214,13 +216,14 @@ class StallWatch {
   std::vector<Stall> Stalls() const;
 
  private:
-  void Run();
+  // Watches processor `cpu`; -1 where the processors cannot be told apart.
+  void Run(int cpu);
 
   const std::chrono::milliseconds threshold_;
   std::atomic<bool> stop_{false};
   mutable std::mutex stalls_lock_;  // guards stalls_
   std::vector<Stall> stalls_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // The passages of a stereo recording: runs of frames that are not silent, split where at least
