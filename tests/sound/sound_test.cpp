@@ -402,6 +402,67 @@ INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest, ::testing::Values(SIGTERM, SIGKIL
                            return std::string(info.param == SIGTERM ? "Terminated" : "Killed");
                          });
 
+// --- Between rounds the server is asked to play nothing ---
+
+TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
+  // Once a round's tail has been heard, the stream is corked within this long (the server's word
+  // that the stream ran dry comes within a sink latency or two; a fallback corks after 50 ms).
+  constexpr auto kCorkedWithin = 60ms;
+  // The next round's "Starting playback." line is written just before its play starts, but may
+  // reach the test some milliseconds later than that.
+  constexpr auto kLineSlack = 20ms;
+  Session session;
+  ASSERT_TRUE(session.Start()) << session.server().error();
+  ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
+                                      {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
+  soundkit::StallWatch watch(kStall);
+  soundkit::ServerQuery query;
+  ASSERT_TRUE(query.Connect(session.server()));
+  Program endcue;
+  // A tail of 1 ms: the longest pause between rounds.
+  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "999"}));
+  ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 1; }, 15s))
+      << Describe(endcue.Lines());
+  struct Look {
+    Clock::time_point asked, answered;
+    int corked;
+  };
+  std::vector<Look> looks;
+  for (const Clock::time_point until = Clock::now() + 4s; Clock::now() < until;) {
+    const Clock::time_point asked = Clock::now();
+    const int corked = query.Corked("playout");
+    looks.push_back({asked, Clock::now(), corked});
+    std::this_thread::sleep_for(5ms);
+  }
+  session.EndEndcue(&endcue);
+
+  // Judged: the looks wholly between a round's EndSync line (plus the time allowed) and the
+  // next round's "Starting playback." line (less its slack), away from stalls of the machine.
+  const std::vector<soundkit::Round> rounds = soundkit::RoundsOf(endcue.Lines(), {});
+  const auto stalls = watch.Stalls();
+  size_t judged = 0, playing = 0;
+  for (const Look& look : looks) {
+    ASSERT_NE(look.corked, -1) << "the engine's stream is not on the server";
+    if (look.corked == 0) ++playing;
+    for (const soundkit::Round& round : rounds) {
+      if (look.asked < round.synced + kCorkedWithin ||
+          look.answered + kLineSlack > round.next_started) {
+        continue;
+      }
+      const bool stalled = std::any_of(stalls.begin(), stalls.end(), [&](const auto& s) {
+        return s.begin < look.answered && s.end > round.synced - 50ms;
+      });
+      if (stalled) continue;
+      ++judged;
+      EXPECT_EQ(look.corked, 1) << "still playing " << Ms(look.asked - round.synced)
+                                << " ms after the EndSync line";
+    }
+  }
+  EXPECT_GE(judged, 5u) << "too few looks between rounds (" << looks.size() << " in all)";
+  // The looks can see the stream play: a check that cannot tell would pass on anything.
+  EXPECT_GT(playing, 0u) << "never seen playing in " << looks.size() << " looks";
+}
+
 // --- No sound output at all ---
 
 struct NoOutputCase {
