@@ -21,13 +21,11 @@
 // wrote and so runs at the mixer's priority. The mixer thread (and a stream's start, see
 // output.h) calls the Output functions; they only note what the server is to be told, under
 // state_lock_, and wake the event thread through an eventfd of its own, which then tells the
-// server all of it at once (Send); the cork after a stream that played to its end waits for the
-// server's message that the stream ran dry, which wakes the event thread anyway. Calling libpulse
-// from the mixer's thread instead would wake the event thread at each call while the caller still
-// held the loop's lock: it woke only to wait for that lock, two switches where one will do. The
-// callbacks below run on the event thread with the loop's lock held: they note what happened (and
-// Underflow sends a cork that waited for it) and signal the loop's condition. They must not call
-// into the engine, whose lock the mixer holds while it waits for state_lock_.
+// server all of it at once (Send). Calling libpulse from the mixer's thread instead would wake the
+// event thread at each call while the caller still held the loop's lock: it woke only to wait for
+// that lock, two switches where one will do. The callbacks below run on the event thread with the
+// loop's lock held: they only note what happened and signal the loop's condition. They must not
+// call into the engine, whose lock the mixer holds while it waits for state_lock_.
 //
 // A server that goes away (killed, stopped, the connection lost) fails the context; from then on
 // every function reports a failed device and the engine falls back to its clock. libpulse writes
@@ -35,7 +33,6 @@
 // makes it complain there, as it does in every client.
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,9 +61,6 @@ constexpr auto kTargetLength = std::chrono::milliseconds(20);
 // timing, and a freed stream's frames are flushed. Only a stream started while another plays
 // joins behind what is already written.
 constexpr auto kAhead = std::chrono::milliseconds(100);
-// A stream that stops when its frames run out is corked when the server says so (see Idle); if that
-// message does not come, it is corked this long after all the same.
-constexpr auto kCorkFallback = std::chrono::milliseconds(50);
 // A server that accepts the connection but does not answer counts as none.
 constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
 
@@ -107,9 +101,6 @@ class PulseOutput final : public Output {
       std::lock_guard state(state_lock_);
       unsent_.insert(unsent_.end(), step_.begin(), step_.end());
       written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
-      // A cork that was waiting is not needed any more.
-      if (cork_on_underflow_) SetCorkTimer(false);
-      cork_on_underflow_ = false;
       // From a cork, or after the stream ran dry, these frames play from when they arrive, not
       // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
       if (corked_ || underrun_) {
@@ -137,7 +128,6 @@ class PulseOutput final : public Output {
   bool CanIdle() const override { return true; }
 
   void Idle() override {
-    bool now = false;
     {
       std::lock_guard state(state_lock_);
       if (failed_ || corked_) return;
@@ -151,15 +141,8 @@ class PulseOutput final : public Output {
       corked_ = true;
       written_ = 0;
       anchored_ = false;
-      // A stream that played to its end runs dry on the server too, which then says so: that
-      // message wakes the event thread anyway, and the cork goes with it (see Underflow). One
-      // wake-up fewer a play. Only a stream cut short, or one whose message came already, is
-      // corked at once.
-      cork_on_underflow_ = !server_corked_ && !flush_due_ && !underrun_;
-      if (cork_on_underflow_) SetCorkTimer(true);
-      now = !cork_on_underflow_;
     }
-    if (now) WakeEventThread();
+    WakeEventThread();
   }
 
  private:
@@ -189,17 +172,6 @@ class PulseOutput final : public Output {
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 
-  // Arms or disarms the fallback for a cork that waits for the server's message.
-  void SetCorkTimer(bool arm) {
-    itimerspec when{};
-    if (arm) {
-      const auto ns = std::chrono::nanoseconds(kCorkFallback).count();
-      when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-      when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    timerfd_settime(cork_timer_fd_, 0, &when, nullptr);
-  }
-
   // Frames written since the start that are not yet heard at `now`, more than were written while
   // the first is still ahead; with state_lock_ held.
   int64_t Unheard(Clock::time_point now) const {
@@ -212,47 +184,38 @@ class PulseOutput final : public Output {
 
   // --- Callbacks, on the event thread with the loop's lock held ---
 
-  // On the eventfd that the mixer's calls ring, and on the cork's fallback timer.
-  static void Wake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+  // Tells the server what the mixer's calls since the last time asked for, in their order: stop
+  // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
+  // frames come, the server rewinds once for them; written into the corked stream, twice.
+  static void Send(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     uint64_t count;
     [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
     std::lock_guard state(out->state_lock_);
-    out->Send();
-  }
-
-  // Tells the server what the mixer's calls since the last time asked for, in their order: stop
-  // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
-  // frames come, the server rewinds once for them; written into the corked stream, twice. With
-  // state_lock_ held.
-  void Send() {
     // A failed device shows at the next Delay(); what it was given is lost with it.
-    if (failed_) return;
-    if (cork_on_underflow_) {
-      cork_on_underflow_ = false;
-      SetCorkTimer(false);
+    if (out->failed_) return;
+    pa_stream* const stream = out->stream_;
+    if (out->corked_ || out->flush_due_) {
+      if (!out->server_corked_) Done(pa_stream_cork(stream, 1, nullptr, nullptr));
+      out->server_corked_ = true;
     }
-    pa_stream* const stream = stream_;
-    if (corked_ || flush_due_) {
-      if (!server_corked_) Done(pa_stream_cork(stream, 1, nullptr, nullptr));
-      server_corked_ = true;
-    }
-    if (flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
-    flush_due_ = false;
-    if (!corked_ && server_corked_) {
+    if (out->flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
+    out->flush_due_ = false;
+    if (!out->corked_ && out->server_corked_) {
       Done(pa_stream_cork(stream, 0, nullptr, nullptr));
-      server_corked_ = false;
+      out->server_corked_ = false;
     }
-    if (!unsent_.empty()) {
-      pa_stream_write(stream, unsent_.data(), unsent_.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
-      unsent_.clear();
+    if (!out->unsent_.empty()) {
+      pa_stream_write(stream, out->unsent_.data(), out->unsent_.size() * 2, nullptr, 0,
+                      PA_SEEK_RELATIVE);
+      out->unsent_.clear();
     }
-    if (timing_due_) {
-      timing_due_ = false;
-      request_time_ = Clock::now();
-      pa_operation* op = pa_stream_update_timing_info(stream, TimingReply, this);
+    if (out->timing_due_) {
+      out->timing_due_ = false;
+      out->request_time_ = Clock::now();
+      pa_operation* op = pa_stream_update_timing_info(stream, TimingReply, out);
       if (op == nullptr) {
-        --pending_replies_;
+        --out->pending_replies_;
       } else {
         pa_operation_unref(op);
       }
@@ -281,7 +244,6 @@ class PulseOutput final : public Output {
     auto* out = static_cast<PulseOutput*>(self);
     std::lock_guard state(out->state_lock_);
     out->underrun_ = true;
-    if (out->cork_on_underflow_) out->Send();
   }
 
   static void ConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -326,10 +288,6 @@ class PulseOutput final : public Output {
     pa_threaded_mainloop_stop(loop_);
     if (wake_event_ != nullptr) pa_threaded_mainloop_get_api(loop_)->io_free(wake_event_);
     if (wake_fd_ >= 0) close(wake_fd_);
-    if (cork_timer_event_ != nullptr) {
-      pa_threaded_mainloop_get_api(loop_)->io_free(cork_timer_event_);
-    }
-    if (cork_timer_fd_ >= 0) close(cork_timer_fd_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -353,24 +311,21 @@ class PulseOutput final : public Output {
   pa_stream* stream_ = nullptr;
   int wake_fd_ = -1;  // an eventfd: the mixer's calls have something for Send
   pa_io_event* wake_event_ = nullptr;
-  int cork_timer_fd_ = -1;  // a timerfd: the cork's fallback
-  pa_io_event* cork_timer_event_ = nullptr;
   std::atomic<bool> timed_out_{false};  // the connection took too long
 
   // Guards what the mixer's calls and the event thread share; taken after the loop's lock, which
   // the callbacks run with.
   std::mutex state_lock_;
-  bool failed_ = false;             // the context or the stream has failed: for good
-  bool corked_ = true;              // the server is to play nothing of this stream
-  bool server_corked_ = true;       // what the server was last told
-  bool flush_due_ = false;          // the server is to drop what it still holds
-  bool timing_due_ = false;         // a timing request is to follow the unsent frames
-  std::vector<int16_t> unsent_;     // frames committed, not yet handed to libpulse
-  bool cork_on_underflow_ = false;  // the cork waits for the server's word that the stream ran dry
-  bool underrun_ = false;           // the stream ran dry since the last timing request
-  int64_t written_ = 0;             // frames committed since the stream was last uncorked
-  int pending_replies_ = 0;         // timing requests due or without a reply yet
-  bool anchored_ = false;           // anchor_time_ and anchor_frames_ hold
+  bool failed_ = false;          // the context or the stream has failed: for good
+  bool corked_ = true;           // the server is to play nothing of this stream
+  bool server_corked_ = true;    // what the server was last told
+  bool flush_due_ = false;       // the server is to drop what it still holds
+  bool timing_due_ = false;      // a timing request is to follow the unsent frames
+  std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
+  bool underrun_ = false;        // the stream ran dry since the last timing request
+  int64_t written_ = 0;          // frames committed since the stream was last uncorked
+  int pending_replies_ = 0;      // timing requests due or without a reply yet
+  bool anchored_ = false;        // anchor_time_ and anchor_frames_ hold
   Clock::time_point request_time_;
   Clock::time_point anchor_time_;  // when frame anchor_frames_ (counted like written_) is heard
   int64_t anchor_frames_ = 0;
@@ -398,11 +353,8 @@ int PulseOutput::Open() {
   pa_threaded_mainloop_set_name(loop_, "playout-pulse");
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
-  cork_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (cork_timer_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
-  pa_mainloop_api* const api = pa_threaded_mainloop_get_api(loop_);
-  wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, Wake, this);
-  cork_timer_event_ = api->io_new(api, cork_timer_fd_, PA_IO_EVENT_INPUT, Wake, this);
+  wake_event_ = pa_threaded_mainloop_get_api(loop_)->io_new(
+      pa_threaded_mainloop_get_api(loop_), wake_fd_, PA_IO_EVENT_INPUT, Send, this);
   if (pa_threaded_mainloop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
 
   LoopLocked lock(loop_);

@@ -405,8 +405,8 @@ INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest, ::testing::Values(SIGTERM, SIGKIL
 // --- Between rounds the server is asked to play nothing ---
 
 TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
-  // Once a round's tail has been heard, the stream is corked within this long (the server's word
-  // that the stream ran dry comes within a sink latency or two; a fallback corks after 50 ms).
+  // Once a round's tail has been heard, the stream is corked within this long (the cork follows
+  // the end sync at once; the rest is room for a server that is slow to take it).
   constexpr auto kCorkedWithin = 60ms;
   // The next round's "Starting playback." line is written just before its play starts, but may
   // reach the test some milliseconds later than that.
