@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,15 @@ class Alarm {
   // Releases it while waiting and holds it again on return. Returns after Ring, or at `deadline`;
   // Clock::time_point::max() means no deadline. A Ring that came before the call is not lost.
   void WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+
+  // As WaitUntil, for a mixer that serves an output's events on its own thread while it waits (a
+  // sound server's replies): instead of blocking by itself, calls `block` with the lock released
+  // and the alarm's file descriptor, which becomes readable at the deadline or on a Ring. `block`
+  // returns once it is readable, or earlier with news of its own; it need not read it. Where no
+  // timer could be made, the alarm sleeps as WaitUntil does and then calls `block` with -1, which
+  // must only serve what is pending. POSIX only (alarm_posix.cpp), like the outputs that wait so.
+  void WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                 const std::function<void(int fd)>& block);
 
   // Called by any thread, with the same lock held: the mixer's wait ends at once.
   void Ring();

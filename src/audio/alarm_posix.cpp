@@ -50,6 +50,16 @@ Alarm::~Alarm() {
 }
 
 void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  WaitUntil(lock, deadline, [](int timer) {
+    if (timer < 0) return;
+    uint64_t expiries = 0;
+    while (read(timer, &expiries, sizeof expiries) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                      const std::function<void(int fd)>& block) {
   State& s = *state_;
   if (s.ringing) {
     s.ringing = false;
@@ -59,15 +69,15 @@ void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point dead
     // No timer could be made: look again at the deadline, or soon.
     lock.unlock();
     std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    block(-1);
     lock.lock();
     return;
   }
   s.deadline = deadline;
   s.Set(deadline);
   lock.unlock();
-  uint64_t expiries = 0;
-  while (read(s.timer, &expiries, sizeof expiries) < 0 && errno == EINTR) {
-  }
+  // An expiry left unread is cleared by the next Set.
+  block(s.timer);
   lock.lock();
   s.deadline = Clock::time_point::max();
   s.ringing = false;

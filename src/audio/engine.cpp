@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMixChunkFrames = 512;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr auto kReopenInterval = std::chrono::seconds(1);
-// A sound server answers a timing request in a fraction of a millisecond.
-constexpr auto kDelayRecheck = std::chrono::microseconds(500);
 
 std::atomic<Engine*> the_engine{nullptr};
 std::mutex start_lock;  // serialises Start
@@ -193,6 +191,7 @@ void Engine::RunMixer() {
   std::unique_lock lock(streams_lock_);
   std::vector<SyncCall> calls;
   for (;;) {
+    lost_output_.reset();  // not waited in now
     if (output_lost_ && Clock::now() >= next_reopen_) {
       // Opening may take a while on a sound server: not under the lock.
       std::unique_ptr<Output> fresh;
@@ -217,7 +216,7 @@ void Engine::RunMixer() {
       output_->Idle();
       output_idle_ = true;
     }
-    mixer_alarm_.WaitUntil(lock, NextWake(played));
+    output_->Wait(mixer_alarm_, lock, NextWake(played));
   }
 }
 
@@ -287,7 +286,9 @@ bool Engine::AnyPlaying() const {
 void Engine::HandleOutputFailure() {
   // The device is gone (a sound server that stopped, a card unplugged). Streams go on against the
   // clock, so that their syncs still come at the right time, while the device is reopened (see
-  // RunMixer). What the lost device still held counts as played at once.
+  // RunMixer). What the lost device still held counts as played at once. The mixer may be waiting
+  // in it (see Output::Wait) while a stream's start finds it failed: the mixer frees it.
+  lost_output_ = std::move(output_);
   output_ = OpenNullOutput(rate_, rate_ / 50);
   output_lost_ = true;
   output_idle_ = false;
@@ -321,18 +322,14 @@ Clock::time_point Engine::NextWake(int64_t played) {
   // that cannot idle. Otherwise only the streams' ends and the reopening are due.
   const bool feeding = !output_->CanIdle() || AnyToMix();
   Clock::time_point wake = feeding ? now + kPeriod : Clock::time_point::max();
-  bool ending = false;
   for (const auto& [handle, s] : streams_) {
     if (!s->playing || !s->drained) continue;
-    ending = true;
     // Wake when the device will have played the stream's last frame, not a period later.
     const int64_t frames_left = s->end_frame > played ? s->end_frame - played : 0;
     const auto ns = std::chrono::nanoseconds((frames_left * 1000000000 + rate_ - 1) / rate_);
     wake = std::min(wake, now + ns + std::chrono::microseconds(20));
   }
   if (output_lost_) wake = std::min(wake, next_reopen_);
-  // A device whose delay is about to be reported: look again as soon as the report has come.
-  if ((feeding || ending) && !output_->DelayKnown()) wake = std::min(wake, now + kDelayRecheck);
   return wake;
 }
 

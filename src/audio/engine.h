@@ -93,8 +93,9 @@ class Engine {
 
   // Guarded by streams_lock_ too: used by the mixer thread, and by Play (see above).
   std::unique_ptr<Output> output_;
-  bool output_lost_ = false;  // playing on the clock while the device is reopened
-  bool output_idle_ = true;   // told Idle() and nothing written since
+  std::unique_ptr<Output> lost_output_;  // failed, kept until the mixer has left its Wait
+  bool output_lost_ = false;             // playing on the clock while the device is reopened
+  bool output_idle_ = true;              // told Idle() and nothing written since
   std::chrono::steady_clock::time_point next_reopen_;
   int64_t written_ = 0;  // frames written to the output since the start
   std::vector<int32_t> mix_;

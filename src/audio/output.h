@@ -1,15 +1,19 @@
 // An output device as the mixer sees it. Each backend lives in a file of its own. All of an
 // Output's functions are called with the engine's stream lock held: from the mixer thread, and,
 // for an output that CanIdle(), also from the thread that starts a stream, which writes its first
-// frames. None of them blocks (an ALSA device that refuses room it has just reported waits for it
-// at most a few periods, then counts as failed). The functions with a body are optional: their
-// defaults keep the behaviour of a device that only knows the first four.
+// frames. None of them blocks but Wait (an ALSA device that refuses room it has just reported
+// waits for it at most a few periods, then counts as failed). The functions with a body are
+// optional: their defaults keep the behaviour of a device that only knows the first four.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "audio/alarm.h"
 
 namespace playout {
 
@@ -25,7 +29,8 @@ class Output {
   virtual bool Write(const int16_t* data, int64_t frames) = 0;
   // Frames written but not yet played; negative when the device has failed. It may exceed what
   // was written where the device plays behind its queue (a sound server's sink latency right
-  // after a start): the first frame is then still that much ahead.
+  // after a start): the first frame is then still that much ahead. A device that has still to
+  // report where its clock stands (a sound server's reply on its way) counts all as unplayed.
   virtual int64_t Delay() = 0;
   // Whether the device may be left without data while nothing plays. A device that keeps time by
   // itself needs feeding; a clock needs nothing.
@@ -33,13 +38,18 @@ class Output {
 
   // Called after the writes of one mixer step: the device may start playing what was written.
   virtual void Commit() {}
-  // Whether Delay() is known now. False while the device has still to report where its clock
-  // stands (a reply from a sound server on its way): Delay() then counts every frame written since
-  // as unplayed, and the engine asks again within a millisecond.
-  virtual bool DelayKnown() { return true; }
   // Nothing plays any more (only for a device that CanIdle()): the device may stop, and drop what
   // it still holds. The next Write starts it again.
   virtual void Idle() {}
+  // The mixer's wait, called by the mixer thread: until `deadline`, or until `alarm` rings, with
+  // `lock` (the engine's) released meanwhile. An output that serves its device's events on the
+  // mixer's thread does so here, and returns early when one of them changes what Delay() says or
+  // the device has failed; the engine then looks again. It may be called while a stream's start
+  // on another thread hands over frames.
+  virtual void Wait(Alarm& alarm, std::unique_lock<std::mutex>& lock,
+                    std::chrono::steady_clock::time_point deadline) {
+    alarm.WaitUntil(lock, deadline);
+  }
 };
 
 // The no-sound device: a clock that consumes frames in real time, holding `buffer_frames` ahead.

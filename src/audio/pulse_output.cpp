@@ -5,9 +5,10 @@
 // the mixer is never woken to feed silence. A play uncorks, writes its first frames where the last
 // play's ended (the read position: the queue is empty or flushed while corked) and asks for the
 // server's timing, in one go; with a prebuffer of one frame, the first sample is heard
-// within about one sink latency, however short the play. The sink latency follows the stream's
-// target length: 20 ms of buffer give a sink latency of about 5 ms. Shorter would start sooner but
-// wakes the server once per sink block while a stream is connected; longer costs start latency.
+// within about one sink latency, however short the play. The server sizes the sink latency from
+// the stream's target length less twice its minimum request, halved; both are set for the sink
+// latency below. A shorter one would start sooner but wakes the server once per sink block while a
+// stream is connected; a longer one costs start latency.
 //
 // When a frame is heard comes from that one timing reply after the start: the request's time,
 // plus the transport latency, plus what the stream's queue held (write index - read index), plus
@@ -17,15 +18,14 @@
 // written after it take a fresh timing reply. The engine waits for the end on
 // its own thread, against the monotonic clock; libpulse's timers fire too late for that.
 //
-// Threads: libpulse runs its own event thread (pa_threaded_mainloop), which sends what the mixer
-// wrote and so runs at the mixer's priority. The mixer thread (and a stream's start, see
-// output.h) calls the Output functions; they only note what the server is to be told, under
-// state_lock_, and wake the event thread through an eventfd of its own, which then tells the
-// server all of it at once (Send). Calling libpulse from the mixer's thread instead would wake the
-// event thread at each call while the caller still held the loop's lock: it woke only to wait for
-// that lock, two switches where one will do. The callbacks below run on the event thread with the
-// loop's lock held: they only note what happened and signal the loop's condition. They must not
-// call into the engine, whose lock the mixer holds while it waits for state_lock_.
+// Threads: libpulse runs on the mixer's thread, in its wait (Wait): a plain pa_mainloop whose poll
+// also watches the mixer's alarm. A server's message so wakes one thread, the one that acts on it:
+// with libpulse's own event thread, a timing reply woke that thread, and the mixer after it. The
+// thread that starts a stream (see output.h) calls the Output functions too; they only note what
+// the server is to be told, under state_lock_, and wake the loop through an eventfd of its own,
+// whose handler then tells the server all of it at once (Send). The callbacks below run on the
+// mixer's thread inside Wait, with the engine's lock released: they only note what happened, and
+// must not call into the engine.
 //
 // A server that goes away (killed, stopped, the connection lost) fails the context; from then on
 // every function reports a failed device and the engine falls back to its clock. libpulse writes
@@ -36,7 +36,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -45,7 +44,6 @@
 
 #include "audio/output.h"
 #include "audio/playout.h"
-#include "audio/thread_setup.h"
 
 namespace playout {
 
@@ -53,7 +51,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTargetLength = std::chrono::milliseconds(20);
+constexpr auto kSinkLatency = std::chrono::milliseconds(5);
+// The server asks for more each time this much more has been played. The mixer writes by its own
+// clock and does not wait for the asks, but each one wakes it: a short play that is asked for
+// nothing until it runs dry wakes it once less (at a minimum request of 5 ms, a 10 ms play was
+// asked for more twice).
+constexpr auto kMinRequest = std::chrono::milliseconds(45);
 // How far ahead of what is heard the mixer writes. The server's main thread passes each write on
 // to the sink; on a busy or virtual machine it is now and then kept off the processor for tens of
 // milliseconds (58 ms seen beside the test server), and frames it has not passed on by then are
@@ -82,9 +85,8 @@ class PulseOutput final : public Output {
   int64_t Writable() override {
     std::lock_guard state(state_lock_);
     if (failed_) return -1;
-    // The server asks only for what its target length lacks (some 15 ms), in pieces of a sink
-    // latency: too little for a mixer that looks every 10 ms. The queue may hold more than that;
-    // what counts is how much is not yet heard.
+    // Not what the server asks for (what its target length lacks, in pieces of the minimum
+    // request): the queue may hold more than that; what counts is how much is not yet heard.
     const int64_t gathered = static_cast<int64_t>(step_.size() / kOutputChannels);
     return std::max<int64_t>(ahead_frames_ - Unheard(Clock::now()) - gathered, 0);
   }
@@ -120,9 +122,8 @@ class PulseOutput final : public Output {
     return Unheard(Clock::now());
   }
 
-  bool DelayKnown() override {
-    std::lock_guard state(state_lock_);
-    return failed_ || corked_ || (pending_replies_ == 0 && anchored_);
+  void Wait(Alarm& alarm, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) override {
+    alarm.WaitUntil(lock, deadline, [this](int alarm_fd) { Serve(alarm_fd); });
   }
 
   bool CanIdle() const override { return true; }
@@ -148,28 +149,37 @@ class PulseOutput final : public Output {
  private:
   static constexpr size_t kFrameBytes = 2 * kOutputChannels;
 
-  // Holds the event loop's lock for a scope.
-  class LoopLocked {
-   public:
-    explicit LoopLocked(pa_threaded_mainloop* loop) : loop_(loop) {
-      pa_threaded_mainloop_lock(loop_);
-    }
-    ~LoopLocked() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLocked(const LoopLocked&) = delete;
-    LoopLocked& operator=(const LoopLocked&) = delete;
-
-   private:
-    pa_threaded_mainloop* const loop_;
-  };
-
   static void Done(pa_operation* op) {
     if (op != nullptr) pa_operation_unref(op);
   }
 
   void WakeEventThread() {
     const uint64_t one = 1;
-    // Cannot fail short of a full counter, which the event thread empties at each wake-up.
+    // Cannot fail short of a full counter, which Send empties at each wake-up.
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+  }
+
+  // Runs libpulse's loop until the alarm's descriptor is readable or a message has news for the
+  // engine (see Wait); with -1, only serves what is pending.
+  void Serve(int alarm_fd) {
+    pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
+    if (alarm_fd != alarm_fd_) {
+      if (alarm_event_ != nullptr) api->io_free(alarm_event_);
+      alarm_event_ = nullptr;
+      if (alarm_fd >= 0) {
+        alarm_event_ = api->io_new(api, alarm_fd, PA_IO_EVENT_INPUT, AlarmRang, this);
+      }
+      alarm_fd_ = alarm_fd;
+    }
+    woken_ = false;
+    do {
+      if (pa_mainloop_iterate(loop_, alarm_fd >= 0 ? 1 : 0, nullptr) < 0) {
+        // The loop cannot poll: counted as a lost device rather than tried again at once.
+        std::lock_guard state(state_lock_);
+        failed_ = true;
+        return;
+      }
+    } while (!woken_ && alarm_fd >= 0);
   }
 
   // Frames written since the start that are not yet heard at `now`, more than were written while
@@ -182,7 +192,12 @@ class PulseOutput final : public Output {
     return std::max<int64_t>(frames, 0);
   }
 
-  // --- Callbacks, on the event thread with the loop's lock held ---
+  // --- Callbacks, on the mixer's thread in Serve (or in Open) ---
+
+  // The alarm's expiry is left for its next setting to clear.
+  static void AlarmRang(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+    static_cast<PulseOutput*>(self)->woken_ = true;
+  }
 
   // Tells the server what the mixer's calls since the last time asked for, in their order: stop
   // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
@@ -227,8 +242,8 @@ class PulseOutput final : public Output {
     {
       std::lock_guard state(out->state_lock_);
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) out->failed_ = true;
+      out->woken_ = out->woken_ || out->failed_;
     }
-    pa_threaded_mainloop_signal(out->loop_, 0);
   }
 
   static void StreamState(pa_stream* stream, void* self) {
@@ -236,8 +251,8 @@ class PulseOutput final : public Output {
     {
       std::lock_guard state(out->state_lock_);
       if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) out->failed_ = true;
+      out->woken_ = out->woken_ || out->failed_;
     }
-    pa_threaded_mainloop_signal(out->loop_, 0);
   }
 
   static void Underflow(pa_stream*, void* self) {
@@ -247,9 +262,7 @@ class PulseOutput final : public Output {
   }
 
   static void ConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-    auto* out = static_cast<PulseOutput*>(self);
-    out->timed_out_ = true;
-    pa_threaded_mainloop_signal(out->loop_, 0);
+    static_cast<PulseOutput*>(self)->timed_out_ = true;
   }
 
   static void TimingReply(pa_stream* stream, int success, void* self) {
@@ -269,9 +282,10 @@ class PulseOutput final : public Output {
     out->anchor_frames_ =
         out->written_ - static_cast<int64_t>(out->unsent_.size() / kOutputChannels);
     out->anchored_ = true;
+    out->woken_ = true;  // the engine learns when the end is heard
   }
 
-  // Waits, with the lock held, until `ready` holds or the context has failed or timed out.
+  // Runs the loop until `ready` holds or the context has failed or timed out.
   template <typename Ready>
   bool WaitFor(Ready ready) {
     for (;;) {
@@ -279,14 +293,15 @@ class PulseOutput final : public Output {
       const pa_context_state_t c = pa_context_get_state(context_);
       if (!PA_CONTEXT_IS_GOOD(c) || timed_out_) return false;
       if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
-      pa_threaded_mainloop_wait(loop_);
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return false;
     }
   }
 
   void Close() {
     if (loop_ == nullptr) return;  // made first, so nothing else was
-    pa_threaded_mainloop_stop(loop_);
-    if (wake_event_ != nullptr) pa_threaded_mainloop_get_api(loop_)->io_free(wake_event_);
+    pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
+    if (alarm_event_ != nullptr) api->io_free(alarm_event_);
+    if (wake_event_ != nullptr) api->io_free(wake_event_);
     if (wake_fd_ >= 0) close(wake_fd_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -299,22 +314,25 @@ class PulseOutput final : public Output {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    pa_threaded_mainloop_free(loop_);
+    pa_mainloop_free(loop_);
     loop_ = nullptr;
   }
 
   const unsigned rate_;
   const int64_t ahead_frames_;  // written but not yet heard, at most
   std::vector<int16_t> step_;   // the current mixer step's frames; used by the mixer only
-  pa_threaded_mainloop* loop_ = nullptr;
+  // Used on the mixer's thread only (and by Open before the output is handed over).
+  pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  int wake_fd_ = -1;  // an eventfd: the mixer's calls have something for Send
+  int wake_fd_ = -1;  // an eventfd: the Output calls have something for Send
   pa_io_event* wake_event_ = nullptr;
-  std::atomic<bool> timed_out_{false};  // the connection took too long
+  int alarm_fd_ = -1;  // the mixer's alarm, watched by the loop
+  pa_io_event* alarm_event_ = nullptr;
+  bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
+  bool timed_out_ = false;  // the connection took too long
 
-  // Guards what the mixer's calls and the event thread share; taken after the loop's lock, which
-  // the callbacks run with.
+  // Guards what the Output calls and the loop's handlers share.
   std::mutex state_lock_;
   bool failed_ = false;          // the context or the stream has failed: for good
   bool corked_ = true;           // the server is to play nothing of this stream
@@ -338,33 +356,27 @@ int PulseOutput::Open() {
   sample_format.channels = kOutputChannels;
   if (!pa_sample_spec_valid(&sample_format)) return PLAYOUT_ERROR_DEVICE_FORMAT;
 
-  loop_ = pa_threaded_mainloop_new();
+  loop_ = pa_mainloop_new();
   if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+  pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "playout");
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "playout", props);
+  context_ = pa_context_new_with_proplist(api, "playout", props);
   pa_proplist_free(props);
   if (context_ == nullptr) return PLAYOUT_ERROR_MEMORY;
   pa_context_set_state_callback(context_, ContextState, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
-  pa_threaded_mainloop_set_name(loop_, "playout-pulse");
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
-  wake_event_ = pa_threaded_mainloop_get_api(loop_)->io_new(
-      pa_threaded_mainloop_get_api(loop_), wake_fd_, PA_IO_EVENT_INPUT, Send, this);
-  if (pa_threaded_mainloop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, Send, this);
 
-  LoopLocked lock(loop_);
-  // Queued as an event of the loop, which takes the loop's lock like any call from outside.
-  pa_threaded_mainloop_once_unlocked(
-      loop_, [](pa_threaded_mainloop*, void*) { SetUpOutputThread(); }, nullptr);
   pa_time_event* timeout =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
   const auto free_timeout = [&] {
-    if (timeout != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timeout);
+    if (timeout != nullptr) api->time_free(timeout);
     timeout = nullptr;
   };
   if (!WaitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; })) {
@@ -381,12 +393,14 @@ int PulseOutput::Open() {
   pa_stream_set_underflow_callback(stream_, Underflow, this);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(
-      pa_usec_to_bytes(std::chrono::microseconds(kTargetLength).count(), &sample_format));
+  const auto bytes = [&](std::chrono::microseconds t) {
+    return static_cast<uint32_t>(pa_usec_to_bytes(t.count(), &sample_format));
+  };
+  attr.tlength = bytes(2 * kSinkLatency + 2 * kMinRequest);
   // One frame: a stream starts with its first write, however short, and one that ran dry waits
   // for the next (the server never plays past what was written, so nothing written is lost).
   attr.prebuf = kFrameBytes;
-  attr.minreq = static_cast<uint32_t>(-1);
+  attr.minreq = bytes(kMinRequest);
   attr.fragsize = static_cast<uint32_t>(-1);
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);

@@ -14,9 +14,4 @@ void SetUpStartingThread();
 // left as it was, silently.
 void SetUpMixerThread();
 
-// Called once on a thread that a sound library runs for an output and that carries the mixer's
-// frames to the device (libpulse's event thread): the mixer's priority, so that a busy machine
-// does not hold back what the mixer wrote in time. Never fails, like SetUpMixerThread.
-void SetUpOutputThread();
-
 }  // namespace playout

@@ -29,10 +29,6 @@ void SetUpStartingThread() {
 
 void SetUpMixerThread() {
   pthread_setname_np(pthread_self(), "playout-mixer");
-  SetUpOutputThread();
-}
-
-void SetUpOutputThread() {
   UseSmallestTimerSlack();
   sched_param param{};
   param.sched_priority = kMixerPriority;

@@ -23,16 +23,12 @@ void SetUpMixerThread() {
         reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
     if (set_description != nullptr) set_description(GetCurrentThread(), L"playout-mixer");
   }
-  SetUpOutputThread();
-  // Never left: the thread runs until the process ends. A failure shows when a device is opened.
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-}
-
-void SetUpOutputThread() {
   DWORD task_index = 0;
   if (AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index) == nullptr) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   }
+  // Never left: the thread runs until the process ends. A failure shows when a device is opened.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 }
 
 }  // namespace playout
