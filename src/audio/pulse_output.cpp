@@ -31,11 +31,13 @@
 // every function reports a failed device and the engine falls back to its clock. libpulse writes
 // nothing to standard error on its own, with or without a server; only a malformed client.conf
 // makes it complain there, as it does in every client.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -161,6 +163,11 @@ class PulseOutput final : public Output {
 
   // Runs libpulse's loop until the alarm's descriptor is readable or a message has news for the
   // engine (see Wait); with -1, only serves what is pending.
+  //
+  // The server's messages wake the loop only while a timing reply is due. Whatever else it sends
+  // (the start noted, asks for more, the underrun at the end, the cork's reply) changes nothing
+  // until the mixer's next wake-up, which serves it first; each of them would otherwise wake the
+  // mixer once more. The connection's hanging up still wakes it, so a lost server shows at once.
   void Serve(int alarm_fd) {
     pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
     if (alarm_fd != alarm_fd_) {
@@ -172,14 +179,55 @@ class PulseOutput final : public Output {
       alarm_fd_ = alarm_fd;
     }
     woken_ = false;
-    do {
-      if (pa_mainloop_iterate(loop_, alarm_fd >= 0 ? 1 : 0, nullptr) < 0) {
-        // The loop cannot poll: counted as a lost device rather than tried again at once.
+    if (alarm_fd < 0) {
+      ServePending();
+      return;
+    }
+    while (!woken_) {
+      {
         std::lock_guard state(state_lock_);
-        failed_ = true;
-        return;
+        quiet_ = pending_replies_ == 0;
       }
-    } while (!woken_ && alarm_fd >= 0);
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) Fail();
+      if (quiet_) {
+        quiet_ = false;
+        ServePending();
+      }
+    }
+  }
+
+  // Dispatches what has come and sends what was handed over, without waiting.
+  void ServePending() {
+    pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
+    // An expired alarm stays readable until it is next set: left out, or this would never end.
+    if (alarm_event_ != nullptr) api->io_enable(alarm_event_, PA_IO_EVENT_NULL);
+    int dispatched;
+    while ((dispatched = pa_mainloop_iterate(loop_, 0, nullptr)) > 0) {
+    }
+    if (dispatched < 0) Fail();
+    if (alarm_event_ != nullptr) api->io_enable(alarm_event_, PA_IO_EVENT_INPUT);
+  }
+
+  // The loop's poll. While quiet_, only the alarm and the hand-over wake it: the other
+  // descriptors (the server's) are polled for nothing, which still reports their hanging up.
+  static int Poll(pollfd* fds, unsigned long count, int timeout, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    if (!out->quiet_) return poll(fds, count, timeout);
+    out->poll_events_.resize(count);
+    for (unsigned long i = 0; i < count; ++i) {
+      out->poll_events_[i] = fds[i].events;
+      if (fds[i].fd != out->alarm_fd_ && fds[i].fd != out->wake_fd_) fds[i].events = 0;
+    }
+    const int ready = poll(fds, count, timeout);
+    for (unsigned long i = 0; i < count; ++i) fds[i].events = out->poll_events_[i];
+    return ready;
+  }
+
+  // The loop cannot poll: counted as a lost device rather than tried again at once.
+  void Fail() {
+    std::lock_guard state(state_lock_);
+    failed_ = true;
+    woken_ = true;
   }
 
   // Frames written since the start that are not yet heard at `now`, more than were written while
@@ -329,8 +377,10 @@ class PulseOutput final : public Output {
   pa_io_event* wake_event_ = nullptr;
   int alarm_fd_ = -1;  // the mixer's alarm, watched by the loop
   pa_io_event* alarm_event_ = nullptr;
-  bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
-  bool timed_out_ = false;  // the connection took too long
+  bool woken_ = false;              // Serve is to return: the alarm rang, or news for the engine
+  bool quiet_ = false;              // the server's messages do not wake the loop (see Serve)
+  std::vector<short> poll_events_;  // what the loop polls for, kept while quiet_
+  bool timed_out_ = false;          // the connection took too long
 
   // Guards what the Output calls and the loop's handlers share.
   std::mutex state_lock_;
@@ -359,6 +409,7 @@ int PulseOutput::Open() {
   loop_ = pa_mainloop_new();
   if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
   pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
+  pa_mainloop_set_poll_func(loop_, Poll, this);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "playout");
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
