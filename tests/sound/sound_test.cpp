@@ -318,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The server goes away during a run, and comes back ---
 
-void LoseAndRegainServer(int signal) {
+// When the server goes: in the middle of a round's tail, or between rounds, while the engine's
+// stream is idle and nothing is asked of the server.
+enum class Moment { kInATail, kBetweenRounds };
+
+void LoseAndRegainServer(int signal, Moment moment) {
   constexpr int64_t kCue = 22050;  // 500 ms into a one-second file
   constexpr int64_t kTail = 22050;
   Session session;
@@ -331,11 +335,16 @@ void LoseAndRegainServer(int signal) {
   Program endcue;
   ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "500"}));
 
-  // Stopped in the middle of the third round's tail.
-  ASSERT_TRUE(endcue.WaitFor(
-      [](const auto& l) { return soundkit::CountLines(l, "Starting playback.") >= 3; }, 15s))
-      << Describe(endcue.Lines());
-  std::this_thread::sleep_for(200ms);
+  if (moment == Moment::kInATail) {
+    ASSERT_TRUE(endcue.WaitFor(
+        [](const auto& l) { return soundkit::CountLines(l, "Starting playback.") >= 3; }, 15s))
+        << Describe(endcue.Lines());
+    std::this_thread::sleep_for(200ms);
+  } else {
+    // The next round starts at the program's next poll, up to 100 ms after this line.
+    ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 3; }, 15s))
+        << Describe(endcue.Lines());
+  }
   const Clock::time_point lost = Clock::now();
   session.server().Signal(signal);
   before.Stop();
@@ -391,16 +400,28 @@ void LoseAndRegainServer(int signal) {
   }
 }
 
-class ServerLossTest : public ::testing::TestWithParam<int> {};
+struct Loss {
+  const char* name;
+  int signal;
+  Moment moment;
+};
 
-TEST_P(ServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
-  LoseAndRegainServer(GetParam());
+void PrintTo(const Loss& loss, std::ostream* out) {
+  *out << loss.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGTERM ? "Terminated" : "Killed");
-                         });
+class ServerLossTest : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(ServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
+  LoseAndRegainServer(GetParam().signal, GetParam().moment);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest,
+                         ::testing::Values(Loss{"TerminatedInATail", SIGTERM, Moment::kInATail},
+                                           Loss{"KilledInATail", SIGKILL, Moment::kInATail},
+                                           Loss{"KilledBetweenRounds", SIGKILL,
+                                                Moment::kBetweenRounds}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Between rounds the server is asked to play nothing ---
 
