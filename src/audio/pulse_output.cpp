@@ -55,9 +55,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSinkLatency = std::chrono::milliseconds(5);
 // The server asks for more each time this much more has been played. The mixer writes by its own
-// clock and does not wait for the asks, but each one wakes it: a short play that is asked for
-// nothing until it runs dry wakes it once less (at a minimum request of 5 ms, a 10 ms play was
-// asked for more twice).
+// clock and does not need the asks, but each one is a message the server's main thread is woken
+// to send and the mixer has to read: at a minimum request of 5 ms, a 10 ms play was asked for
+// more twice before it ran dry, now not at all.
 constexpr auto kMinRequest = std::chrono::milliseconds(45);
 // How far ahead of what is heard the mixer writes. The server's main thread passes each write on
 // to the sink; on a busy or virtual machine it is now and then kept off the processor for tens of
@@ -115,7 +115,7 @@ class PulseOutput final : public Output {
       }
     }
     step_.clear();
-    WakeEventThread();
+    WakeLoop();
   }
 
   int64_t Delay() override {
@@ -145,7 +145,7 @@ class PulseOutput final : public Output {
       written_ = 0;
       anchored_ = false;
     }
-    WakeEventThread();
+    WakeLoop();
   }
 
  private:
@@ -155,7 +155,7 @@ class PulseOutput final : public Output {
     if (op != nullptr) pa_operation_unref(op);
   }
 
-  void WakeEventThread() {
+  void WakeLoop() {
     const uint64_t one = 1;
     // Cannot fail short of a full counter, which Send empties at each wake-up.
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
