@@ -18,12 +18,13 @@
 // written after it take a fresh timing reply. The engine waits for the end on
 // its own thread, against the monotonic clock; libpulse's timers fire too late for that.
 //
-// Threads: libpulse runs on the mixer's thread, in its wait (Wait): a plain pa_mainloop whose poll
-// also watches the mixer's alarm. A server's message so wakes one thread, the one that acts on it:
-// with libpulse's own event thread, a timing reply woke that thread, and the mixer after it. The
-// thread that starts a stream (see output.h) calls the Output functions too; they only note what
-// the server is to be told, under state_lock_, and wake the loop through an eventfd of its own,
-// whose handler then tells the server all of it at once (Send). The callbacks below run on the
+// Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
+// (pulse_loop.h) whose poll also watches the mixer's alarm. A server's message so wakes one
+// thread, the one that acts on it: with libpulse's own event thread, a timing reply woke that
+// thread, and the mixer after it. The thread that starts a stream (see output.h) calls the Output
+// functions too; they only note what the server is to be told, under state_lock_, and wake the
+// loop through an eventfd of its own, after which the mixer tells the server all of it at once
+// (Send). The callbacks below run on the
 // mixer's thread inside Wait, with the engine's lock released: they only note what happened, and
 // must not call into the engine.
 //
@@ -46,6 +47,7 @@
 
 #include "audio/output.h"
 #include "audio/playout.h"
+#include "audio/pulse_loop.h"
 
 namespace playout {
 
@@ -169,58 +171,23 @@ class PulseOutput final : public Output {
   // until the mixer's next wake-up, which serves it first; each of them would otherwise wake the
   // mixer once more. The connection's hanging up still wakes it, so a lost server shows at once.
   void Serve(int alarm_fd) {
-    pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
-    if (alarm_fd != alarm_fd_) {
-      if (alarm_event_ != nullptr) api->io_free(alarm_event_);
-      alarm_event_ = nullptr;
-      if (alarm_fd >= 0) {
-        alarm_event_ = api->io_new(api, alarm_fd, PA_IO_EVENT_INPUT, AlarmRang, this);
-      }
-      alarm_fd_ = alarm_fd;
-    }
     woken_ = false;
-    if (alarm_fd < 0) {
-      ServePending();
-      return;
-    }
-    while (!woken_) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {alarm_fd, POLLIN, 0}};
+    const bool can_wait = alarm_fd >= 0;
+    do {
+      bool quiet;
       {
         std::lock_guard state(state_lock_);
-        quiet_ = pending_replies_ == 0;
+        quiet = pending_replies_ == 0;
       }
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) Fail();
-      if (quiet_) {
-        quiet_ = false;
-        ServePending();
+      if (!loop_.Run(can_wait, quiet, fds, can_wait ? 2 : 1)) Fail();
+      if ((fds[0].revents & POLLIN) != 0) {
+        Send();
+        loop_.RunDeferred();
       }
-    }
-  }
-
-  // Dispatches what has come and sends what was handed over, without waiting.
-  void ServePending() {
-    pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
-    // An expired alarm stays readable until it is next set: left out, or this would never end.
-    if (alarm_event_ != nullptr) api->io_enable(alarm_event_, PA_IO_EVENT_NULL);
-    int dispatched;
-    while ((dispatched = pa_mainloop_iterate(loop_, 0, nullptr)) > 0) {
-    }
-    if (dispatched < 0) Fail();
-    if (alarm_event_ != nullptr) api->io_enable(alarm_event_, PA_IO_EVENT_INPUT);
-  }
-
-  // The loop's poll. While quiet_, only the alarm and the hand-over wake it: the other
-  // descriptors (the server's) are polled for nothing, which still reports their hanging up.
-  static int Poll(pollfd* fds, unsigned long count, int timeout, void* self) {
-    auto* out = static_cast<PulseOutput*>(self);
-    if (!out->quiet_) return poll(fds, count, timeout);
-    out->poll_events_.resize(count);
-    for (unsigned long i = 0; i < count; ++i) {
-      out->poll_events_[i] = fds[i].events;
-      if (fds[i].fd != out->alarm_fd_ && fds[i].fd != out->wake_fd_) fds[i].events = 0;
-    }
-    const int ready = poll(fds, count, timeout);
-    for (unsigned long i = 0; i < count; ++i) fds[i].events = out->poll_events_[i];
-    return ready;
+      // The alarm's expiry is left for its next setting to clear.
+      if (can_wait && (fds[1].revents & POLLIN) != 0) woken_ = true;
+    } while (!woken_ && can_wait);
   }
 
   // The loop cannot poll: counted as a lost device rather than tried again at once.
@@ -240,20 +207,15 @@ class PulseOutput final : public Output {
     return std::max<int64_t>(frames, 0);
   }
 
-  // --- Callbacks, on the mixer's thread in Serve (or in Open) ---
-
-  // The alarm's expiry is left for its next setting to clear.
-  static void AlarmRang(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
-    static_cast<PulseOutput*>(self)->woken_ = true;
-  }
+  // --- On the mixer's thread in Serve (or in Open), like libpulse's callbacks below ---
 
   // Tells the server what the mixer's calls since the last time asked for, in their order: stop
   // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
   // frames come, the server rewinds once for them; written into the corked stream, twice.
-  static void Send(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
-    auto* out = static_cast<PulseOutput*>(self);
+  void Send() {
+    PulseOutput* const out = this;
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
     std::lock_guard state(out->state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
     if (out->failed_) return;
@@ -341,15 +303,11 @@ class PulseOutput final : public Output {
       const pa_context_state_t c = pa_context_get_state(context_);
       if (!PA_CONTEXT_IS_GOOD(c) || timed_out_) return false;
       if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return false;
+      if (!loop_.Run(true, false, nullptr, 0)) return false;
     }
   }
 
   void Close() {
-    if (loop_ == nullptr) return;  // made first, so nothing else was
-    pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
-    if (alarm_event_ != nullptr) api->io_free(alarm_event_);
-    if (wake_event_ != nullptr) api->io_free(wake_event_);
     if (wake_fd_ >= 0) close(wake_fd_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -362,25 +320,19 @@ class PulseOutput final : public Output {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    pa_mainloop_free(loop_);
-    loop_ = nullptr;
+    // The loop goes after them: freeing them frees their events in it.
   }
 
   const unsigned rate_;
   const int64_t ahead_frames_;  // written but not yet heard, at most
   std::vector<int16_t> step_;   // the current mixer step's frames; used by the mixer only
   // Used on the mixer's thread only (and by Open before the output is handed over).
-  pa_mainloop* loop_ = nullptr;
+  PulseLoop loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  int wake_fd_ = -1;  // an eventfd: the Output calls have something for Send
-  pa_io_event* wake_event_ = nullptr;
-  int alarm_fd_ = -1;  // the mixer's alarm, watched by the loop
-  pa_io_event* alarm_event_ = nullptr;
-  bool woken_ = false;              // Serve is to return: the alarm rang, or news for the engine
-  bool quiet_ = false;              // the server's messages do not wake the loop (see Serve)
-  std::vector<short> poll_events_;  // what the loop polls for, kept while quiet_
-  bool timed_out_ = false;          // the connection took too long
+  int wake_fd_ = -1;        // an eventfd: the Output calls have something for Send
+  bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
+  bool timed_out_ = false;  // the connection took too long
 
   // Guards what the Output calls and the loop's handlers share.
   std::mutex state_lock_;
@@ -406,10 +358,7 @@ int PulseOutput::Open() {
   sample_format.channels = kOutputChannels;
   if (!pa_sample_spec_valid(&sample_format)) return PLAYOUT_ERROR_DEVICE_FORMAT;
 
-  loop_ = pa_mainloop_new();
-  if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
-  pa_mainloop_api* const api = pa_mainloop_get_api(loop_);
-  pa_mainloop_set_poll_func(loop_, Poll, this);
+  pa_mainloop_api* const api = loop_.api();
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "playout");
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
@@ -422,7 +371,6 @@ int PulseOutput::Open() {
   }
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
-  wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, Send, this);
 
   pa_time_event* timeout =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
