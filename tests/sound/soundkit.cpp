@@ -732,10 +732,19 @@ std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
 
 void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
                     std::vector<Round>* rounds) {
-  for (const Passage& p : passages) {
+  for (size_t i = 0; i < passages.size(); ++i) {
+    const Passage& p = passages[i];
     const Clock::time_point began = sink.PlayedAt(p.begin);
-    for (Round& round : *rounds) {
-      if (began >= round.previous_synced && began < round.synced) round.passages.push_back(p);
+    for (size_t r = 0; r < rounds->size(); ++r) {
+      Round& round = (*rounds)[r];
+      if (began < round.previous_synced || began >= round.synced) continue;
+      // The next round's sound, heard before this round's line was read (see Round::passages).
+      const bool next_rounds = began >= round.synced - kLineLag && !round.passages.empty() &&
+                               sink.PlayedAt(round.passages.back().end) <= began &&
+                               r + 1 < rounds->size() && began < (*rounds)[r + 1].synced &&
+                               (i + 1 == passages.size() ||
+                                sink.PlayedAt(passages[i + 1].begin) >= (*rounds)[r + 1].synced);
+      (next_rounds ? (*rounds)[r + 1] : round).passages.push_back(p);
     }
   }
 }

@@ -301,13 +301,21 @@ struct Round {
   // before playback starts, but its time is when it was read, which can come after the sound is
   // heard (the program's output is handed on by a thread of its own, and the sink's clock is
   // known to kHeardUncertainty). Faults still show: a round whose sync comes before its sound
-  // begins has none, the next one two; sound missing, none.
+  // begins has none, the next one two; sound missing, none. One exception: the next round may
+  // start at once (the program's poll fell just after this round's end) and be heard a few
+  // milliseconds later, before this round's EndSync line is read when the machine hands it on
+  // late. A passage that begins within kLineLag before the line, after this round's own passage
+  // has ended, while the next round has none, is the next round's.
   std::vector<Passage> passages;
 };
 
 // The rounds that have both lines, in order. Without a recording, passages stay empty.
 std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
                             const std::vector<StallWatch::Stall>& stalls);
+// How late a line may be read, beyond kHeardUncertainty, on a machine that has not stopped (see
+// StallWatch): the reader waits for a processor like any thread.
+constexpr std::chrono::milliseconds kLineLag{15};
+// `passages` in order of their beginning.
 void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
                     std::vector<Round>* rounds);
 // Marks rounds not clean where the recording itself lost frames in their time (from the previous
