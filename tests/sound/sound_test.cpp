@@ -353,7 +353,9 @@ void LoseAndRegainServer(int signal, Moment moment) {
   ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 6; }, 15s))
       << Describe(endcue.Lines());
   for (const soundkit::Round& round : soundkit::RoundsOf(endcue.Lines(), {})) {
-    if (round.started <= lost) continue;
+    // A round whose line was read just after the loss may have started just before it (the poll
+    // can fall right after an end), and what it had handed to the server counts as played.
+    if (round.started <= lost + soundkit::kLineLag) continue;
     EXPECT_GE(Ms(round.synced - round.started), 450) << "a sync came before its time";
   }
 
