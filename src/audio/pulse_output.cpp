@@ -229,6 +229,8 @@ class PulseOutput final : public Output {
     if (!out->corked_ && out->server_corked_) {
       Done(pa_stream_cork(stream, 0, nullptr, nullptr));
       out->server_corked_ = false;
+      // An underrun note of the last play, served only now (see Serve), is not this one's.
+      out->underrun_ = false;
     }
     if (!out->unsent_.empty()) {
       pa_stream_write(stream, out->unsent_.data(), out->unsent_.size() * 2, nullptr, 0,
