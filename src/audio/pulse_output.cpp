@@ -213,36 +213,34 @@ class PulseOutput final : public Output {
   // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
   // frames come, the server rewinds once for them; written into the corked stream, twice.
   void Send() {
-    PulseOutput* const out = this;
     uint64_t count;
     [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
-    std::lock_guard state(out->state_lock_);
+    std::lock_guard state(state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
-    if (out->failed_) return;
-    pa_stream* const stream = out->stream_;
-    if (out->corked_ || out->flush_due_) {
-      if (!out->server_corked_) Done(pa_stream_cork(stream, 1, nullptr, nullptr));
-      out->server_corked_ = true;
+    if (failed_) return;
+    pa_stream* const stream = stream_;
+    if (corked_ || flush_due_) {
+      if (!server_corked_) Done(pa_stream_cork(stream, 1, nullptr, nullptr));
+      server_corked_ = true;
     }
-    if (out->flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
-    out->flush_due_ = false;
-    if (!out->corked_ && out->server_corked_) {
+    if (flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
+    flush_due_ = false;
+    if (!corked_ && server_corked_) {
       Done(pa_stream_cork(stream, 0, nullptr, nullptr));
-      out->server_corked_ = false;
+      server_corked_ = false;
       // An underrun note of the last play, served only now (see Serve), is not this one's.
-      out->underrun_ = false;
+      underrun_ = false;
     }
-    if (!out->unsent_.empty()) {
-      pa_stream_write(stream, out->unsent_.data(), out->unsent_.size() * 2, nullptr, 0,
-                      PA_SEEK_RELATIVE);
-      out->unsent_.clear();
+    if (!unsent_.empty()) {
+      pa_stream_write(stream, unsent_.data(), unsent_.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+      unsent_.clear();
     }
-    if (out->timing_due_) {
-      out->timing_due_ = false;
-      out->request_time_ = Clock::now();
-      pa_operation* op = pa_stream_update_timing_info(stream, TimingReply, out);
+    if (timing_due_) {
+      timing_due_ = false;
+      request_time_ = Clock::now();
+      pa_operation* op = pa_stream_update_timing_info(stream, TimingReply, this);
       if (op == nullptr) {
-        --out->pending_replies_;
+        --pending_replies_;
       } else {
         pa_operation_unref(op);
       }
