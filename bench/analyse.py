@@ -78,6 +78,16 @@ def pct(values, q):
     return float(np.percentile(np.asarray(values, dtype=float), q))
 
 
+def when_missed(times_ns, missed):
+    """Where in a run the cases that missed a goal fell: spread over it (the program's doing) or
+    bunched in one stretch (a phase of the machine's)."""
+    times = np.asarray(times_ns, dtype=float) / 1e9
+    at = times[np.asarray(missed)] - times[0]
+    where = (f"at {', '.join(f'{t:.2f}' for t in at)} s" if len(at) <= 8
+             else f"between {at[0]:.2f} and {at[-1]:.2f} s")
+    return f"{where} of the run's {times[-1] - times[0]:.1f} s"
+
+
 # --- 1a. End of playback on the no-sound device (the other core busy) -----------------------------
 d = np.loadtxt(path("engine_end.txt"), skiprows=1, ndmin=2)
 play, first_write, engine_end, callback, frames = d.T
@@ -93,6 +103,9 @@ for label, v in (("no-sound device, against the engine's clock", vs_engine),
         "0 to 1 ms in every play" if engine_clock else "(for comparison)",
         yes_no(ok) if engine_clock else "")
 plot_series.append(("endcue, no-sound device, busy core:\ncallback - engine clock's end", vs_engine))
+if (vs_engine > 1).any():
+    notes.append(f"1a: {int((vs_engine > 1).sum())} of {len(vs_engine)} callbacks more than 1 ms "
+                 f"after the engine's end, " + when_missed(play, vs_engine > 1) + ".")
 start_latency = (first_write - play) / 1e6
 notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-sound device: median "
              f"{np.median(start_latency):.3f} ms, worst {start_latency.max():.3f} ms (the gap "
@@ -191,6 +204,11 @@ def analyse_sink():
         f"endcue 1, null sink ({n} rounds)", fmt_ms(np.median(start)), fmt_ms(start.max()),
         "median <= 5 ms, worst <= 10 ms", yes_no(np.median(start) <= 5 and start.max() <= 10))
     plot_series.append(("endcue 1, null sink:\nstart latency", start))
+    missed = (late > 1) | (start > 10)
+    if missed.any():
+        notes.append(f"1b: {int(missed.sum())} of {n} rounds had EndSync more than 1 ms after the "
+                     f"heard end or their first sample more than 10 ms after the line, "
+                     + when_missed([started[r] for r in mine["rounds"]], missed) + ".")
     agree_lines = read_lines("sink_agree.lines")
     a_started = [t for t, text in agree_lines if text == "Starting playback."]
     a_syncs = [t for t, text in agree_lines if text.startswith("EndSync")]
@@ -335,9 +353,12 @@ if outside and started_tail_ms is not None:
     notes.append(f"1a: seen from outside, endcue 0's \"Starting playback.\" line to its \"EndSync\" "
                  f"line minus the {started_tail_ms:.0f} ms tail: median {np.median(v):.3f} ms, worst "
                  f"{v.max():.3f} ms ({len(v)} rounds of figure 3, the other core busy).")
+round_start = [lines[a][0] for a in creating[:-1]]
 notes.append(f"3: round overhead percentiles: 90 % {pct(overhead, 90):.3f} ms, 95 % "
              f"{pct(overhead, 95):.3f} ms, 99 % {pct(overhead, 99):.3f} ms; "
-             f"{int((overhead > 1).sum())} of {len(overhead)} rounds over 1 ms.")
+             f"{int((overhead > 1).sum())} of {len(overhead)} rounds over 1 ms"
+             + (", " + when_missed(round_start, overhead > 1) if (overhead > 1).any() else "")
+             + ".")
 row("3 round overhead beyond the audio and the 100 ms poll, the other core busy",
     f"no-sound device ({len(overhead)} rounds)", fmt_ms(np.median(overhead)),
     f"p99 {pct(overhead, 99):.3f} ms (worst {overhead.max():.3f} ms)", "p99 under 1 ms",
