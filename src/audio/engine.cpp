@@ -188,8 +188,12 @@ int Engine::IsActive(HSTREAM handle, DWORD* out) {
 
 void Engine::RunMixer() {
   SetUpMixerThread();
-  std::unique_lock lock(streams_lock_);
+  // The thread's first allocation also sets up the allocator's memory for this thread (on glibc a
+  // new arena: several system calls and page faults). Made here, and not under the lock, it
+  // delays neither the first end nor a stream being opened meanwhile.
   std::vector<SyncCall> calls;
+  calls.reserve(16);
+  std::unique_lock lock(streams_lock_);
   for (;;) {
     lost_output_.reset();  // not waited in now
     if (output_lost_ && Clock::now() >= next_reopen_) {
