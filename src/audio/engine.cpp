@@ -40,6 +40,12 @@ int Engine::Start(int device, unsigned rate) {
     delete engine;
     return PLAYOUT_ERROR_MEMORY;
   }
+  // Returns once the mixer has set itself up, so that its start-up does not compete with the
+  // caller's first stream.
+  {
+    std::unique_lock lock(engine->streams_lock_);
+    engine->mixer_set_up_.wait(lock, [engine] { return engine->mixer_running_; });
+  }
   the_engine.store(engine);
   return PLAYOUT_OK;
 }
@@ -189,11 +195,12 @@ int Engine::IsActive(HSTREAM handle, DWORD* out) {
 void Engine::RunMixer() {
   SetUpMixerThread();
   // The thread's first allocation also sets up the allocator's memory for this thread (on glibc a
-  // new arena: several system calls and page faults). Made here, and not under the lock, it
-  // delays neither the first end nor a stream being opened meanwhile.
+  // new arena: several system calls and page faults). Made here, it does not delay the first end.
   std::vector<SyncCall> calls;
   calls.reserve(16);
   std::unique_lock lock(streams_lock_);
+  mixer_running_ = true;
+  mixer_set_up_.notify_all();
   for (;;) {
     lost_output_.reset();  // not waited in now
     if (output_lost_ && Clock::now() >= next_reopen_) {

@@ -85,6 +85,8 @@ class Engine {
   std::mutex streams_lock_;  // guards the stream table, every Stream and the fields below
   Alarm mixer_alarm_;        // rung when the mixer must look again at once
   std::condition_variable callback_done_;  // a sync callback has returned
+  std::condition_variable mixer_set_up_;   // the mixer thread has set itself up (see Start)
+  bool mixer_running_ = false;
   std::unordered_map<HSTREAM, std::unique_ptr<Stream>> streams_;
   uint32_t last_stream_ = 0;  // handles count up and are never reused
   uint32_t last_sync_ = 0;
