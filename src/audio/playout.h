@@ -71,8 +71,9 @@ PLAYOUT_API const char* playout_strerror(int code);
  * (throw or longjmp) out of itself. */
 typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
 
-/* Opens an output device and starts the mixer thread. Nonzero on success. Only one successful
- * call per process.
+/* Opens an output device and starts the mixer thread; returns once that thread has set itself up
+ * (its name, and a real-time priority where the system allows it). Nonzero on success. Only one
+ * successful call per process.
  *
  * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1 the sound
  * server (PulseAudio, or PipeWire's Pulse server) through its native protocol whenever one answers,
