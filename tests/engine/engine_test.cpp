@@ -1,14 +1,19 @@
 // The playout engine through its C interface, on the no-sound device.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,13 @@ struct BeforeInit {
   DWORD active;
   int active_error;
 } before_init;
+
+// The mixer thread as BASS_Init left it; filled in by main().
+struct AtInit {
+  bool mixer_found = false;  // a thread named as the mixer names itself
+  int mixer_policy = -1;
+  bool realtime_allowed = false;  // whether this process may give a thread a real-time priority
+} at_init;
 
 // One call of a sync callback, as seen from inside it.
 struct SyncCall {
@@ -106,6 +118,13 @@ TEST(EngineInit, SecondInitFailsAndUnknownDeviceIsRefused) {
   EXPECT_EQ(BASS_ErrorGetCode(), PLAYOUT_ERROR_ALREADY_INIT);
   EXPECT_FALSE(BASS_Init(9999, 44100, 0, nullptr, nullptr));
   EXPECT_NE(BASS_ErrorGetCode(), PLAYOUT_OK);
+}
+
+TEST(EngineInit, MixerThreadHasSetItselfUpWhenInitReturns) {
+  EXPECT_TRUE(at_init.mixer_found);
+  if (at_init.realtime_allowed) {
+    EXPECT_EQ(at_init.mixer_policy, SCHED_FIFO);
+  }
 }
 
 TEST(EngineErrors, EveryCodeHasItsOwnText) {
@@ -400,9 +419,22 @@ int main(int argc, char** argv) {
   before_init.stream_error = BASS_ErrorGetCode();
   before_init.active = BASS_ChannelIsActive(1);
   before_init.active_error = BASS_ErrorGetCode();
+  std::thread([] {
+    sched_param param{};
+    param.sched_priority = 1;
+    at_init.realtime_allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
   if (!BASS_Init(0, 44100, 0, nullptr, nullptr)) {
     fprintf(stderr, "BASS_Init(0) failed: %s\n", playout_strerror(BASS_ErrorGetCode()));
     return 1;
+  }
+  // At once, before anything else could give the mixer time to start.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "playout-mixer") continue;
+    at_init.mixer_found = true;
+    at_init.mixer_policy = sched_getscheduler(std::stoi(task.path().filename().string()));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
