@@ -87,13 +87,6 @@ struct Api {
     return loop->ios_.back().get();
   }
   static void IoEnable(pa_io_event* e, pa_io_event_flags_t events) { e->events = events; }
-  static void IoFree(pa_io_event* e) {
-    e->dead = true;
-    e->loop->dead_ = true;
-  }
-  static void IoSetDestroy(pa_io_event* e, pa_io_event_destroy_cb_t destroy) {
-    e->destroy = destroy;
-  }
 
   static pa_time_event* TimeNew(pa_mainloop_api* api, const struct timeval* tv,
                                 pa_time_event_cb_t callback, void* userdata) {
@@ -110,13 +103,6 @@ struct Api {
       e->due = MonotonicDue(tv);
     }
   }
-  static void TimeFree(pa_time_event* e) {
-    e->dead = true;
-    e->loop->dead_ = true;
-  }
-  static void TimeSetDestroy(pa_time_event* e, pa_time_event_destroy_cb_t destroy) {
-    e->destroy = destroy;
-  }
 
   static pa_defer_event* DeferNew(pa_mainloop_api* api, pa_defer_event_cb_t callback,
                                   void* userdata) {
@@ -126,11 +112,15 @@ struct Api {
     return loop->deferred_.back().get();
   }
   static void DeferEnable(pa_defer_event* e, int enabled) { e->enabled = enabled != 0; }
-  static void DeferFree(pa_defer_event* e) {
+
+  // Alike for the three kinds of event. A freed one is collected after the turn (see Collect).
+  template <typename Event>
+  static void Free(Event* e) {
     e->dead = true;
     e->loop->dead_ = true;
   }
-  static void DeferSetDestroy(pa_defer_event* e, pa_defer_event_destroy_cb_t destroy) {
+  template <typename Event, typename DestroyCallback>
+  static void SetDestroy(Event* e, DestroyCallback destroy) {
     e->destroy = destroy;
   }
 
@@ -142,16 +132,16 @@ PulseLoop::PulseLoop() {
   api_.userdata = this;
   api_.io_new = Api::IoNew;
   api_.io_enable = Api::IoEnable;
-  api_.io_free = Api::IoFree;
-  api_.io_set_destroy = Api::IoSetDestroy;
+  api_.io_free = Api::Free;
+  api_.io_set_destroy = Api::SetDestroy;
   api_.time_new = Api::TimeNew;
   api_.time_restart = Api::TimeRestart;
-  api_.time_free = Api::TimeFree;
-  api_.time_set_destroy = Api::TimeSetDestroy;
+  api_.time_free = Api::Free;
+  api_.time_set_destroy = Api::SetDestroy;
   api_.defer_new = Api::DeferNew;
   api_.defer_enable = Api::DeferEnable;
-  api_.defer_free = Api::DeferFree;
-  api_.defer_set_destroy = Api::DeferSetDestroy;
+  api_.defer_free = Api::Free;
+  api_.defer_set_destroy = Api::SetDestroy;
   api_.quit = Api::Quit;
 }
 
