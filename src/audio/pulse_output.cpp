@@ -24,9 +24,8 @@
 // thread, and the mixer after it. The thread that starts a stream (see output.h) calls the Output
 // functions too; they only note what the server is to be told, under state_lock_, and wake the
 // loop through an eventfd of its own, after which the mixer tells the server all of it at once
-// (Send). The callbacks below run on the
-// mixer's thread inside Wait, with the engine's lock released: they only note what happened, and
-// must not call into the engine.
+// (Send). The callbacks below run on the mixer's thread inside Wait, with the engine's lock
+// released: they only note what happened, and must not call into the engine.
 //
 // A server that goes away (killed, stopped, the connection lost) fails the context; from then on
 // every function reports a failed device and the engine falls back to its clock. libpulse writes
@@ -218,27 +217,26 @@ class PulseOutput final : public Output {
     std::lock_guard state(state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
     if (failed_) return;
-    pa_stream* const stream = stream_;
     if (corked_ || flush_due_) {
-      if (!server_corked_) Done(pa_stream_cork(stream, 1, nullptr, nullptr));
+      if (!server_corked_) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
       server_corked_ = true;
     }
-    if (flush_due_) Done(pa_stream_flush(stream, nullptr, nullptr));
+    if (flush_due_) Done(pa_stream_flush(stream_, nullptr, nullptr));
     flush_due_ = false;
     if (!corked_ && server_corked_) {
-      Done(pa_stream_cork(stream, 0, nullptr, nullptr));
+      Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
       server_corked_ = false;
       // An underrun note of the last play, served only now (see Serve), is not this one's.
       underrun_ = false;
     }
     if (!unsent_.empty()) {
-      pa_stream_write(stream, unsent_.data(), unsent_.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+      pa_stream_write(stream_, unsent_.data(), unsent_.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
       unsent_.clear();
     }
     if (timing_due_) {
       timing_due_ = false;
       request_time_ = Clock::now();
-      pa_operation* op = pa_stream_update_timing_info(stream, TimingReply, this);
+      pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
       if (op == nullptr) {
         --pending_replies_;
       } else {
