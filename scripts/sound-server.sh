@@ -49,6 +49,15 @@ server_running() {
   [ "$comm" = pulseaudio ] && [ "$state" != Z ]
 }
 
+# Whether the server's process is still there, by whatever name: until the forked shell has
+# executed pulseaudio, it is not yet named so. Only for the start, when its id cannot have been
+# recycled.
+server_alive() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$server_pid/stat" 2>/dev/null) || return 1
+  [ "$state" != Z ]
+}
+
 stop_server() {
   if server_running; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -120,7 +129,7 @@ fail_start() {
 }
 ready=0
 for _ in $(seq 500); do  # up to 10 s; it is ready in about 0.1 s
-  server_running || fail_start "it exited"
+  server_alive || fail_start "it exited"
   if pactl info >/dev/null 2>&1; then
     ready=1
     break
