@@ -18,6 +18,16 @@
 // written after it take a fresh timing reply. The engine waits for the end on
 // its own thread, against the monotonic clock; libpulse's timers fire too late for that.
 //
+// PipeWire's Pulse server reports no sink latency at all, and answers before its graph has taken
+// up the stream. It reads a stream in whole steps of its graph (a quantum) and plays each step
+// during the step after, so from its first reply the end would come before the last step is even
+// read, and the cork after it would cut that step off. A reply without a sink latency is therefore
+// only used once the server has read some of the run (asked again every millisecond until then).
+// What it has read by then, one step or more, measures a step: the run's first frame counts as
+// heard two such measures after the request. That is never early while the graph keeps its pace
+// and is late by up to about two steps; a server that falls behind by more than a step, or a
+// graph whose step changes while the stream plays, can still make it early.
+//
 // Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
 // (pulse_loop.h) whose poll also watches the mixer's alarm. A server's message so wakes one
 // thread, the one that acts on it: with libpulse's own event thread, a timing reply woke that
@@ -67,6 +77,10 @@ constexpr auto kMinRequest = std::chrono::milliseconds(45);
 // timing, and a freed stream's frames are flushed. Only a stream started while another plays
 // joins behind what is already written.
 constexpr auto kAhead = std::chrono::milliseconds(100);
+// How long to wait before asking again a server that has not yet read any of the run (see above),
+// and how often at most: after that the reply is taken as it is.
+constexpr pa_usec_t kRecheckUsec = 1000;
+constexpr int kMaxRechecks = 50;
 // A server that accepts the connection but does not answer counts as none.
 constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
 
@@ -105,7 +119,6 @@ class PulseOutput final : public Output {
     {
       std::lock_guard state(state_lock_);
       unsent_.insert(unsent_.end(), step_.begin(), step_.end());
-      written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
       // From a cork, or after the stream ran dry, these frames play from when they arrive, not
       // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
       if (corked_ || underrun_) {
@@ -113,7 +126,10 @@ class PulseOutput final : public Output {
         underrun_ = false;
         timing_due_ = true;
         ++pending_replies_;
+        run_start_ = written_;
+        rechecks_ = 0;
       }
+      written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
     }
     step_.clear();
     WakeLoop();
@@ -140,6 +156,10 @@ class PulseOutput final : public Output {
       unsent_.clear();
       if (timing_due_) {
         timing_due_ = false;
+        --pending_replies_;
+      }
+      if (recheck_due_) {
+        recheck_due_ = false;
         --pending_replies_;
       }
       corked_ = true;
@@ -235,14 +255,35 @@ class PulseOutput final : public Output {
     }
     if (timing_due_) {
       timing_due_ = false;
-      request_time_ = Clock::now();
-      pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
-      if (op == nullptr) {
-        --pending_replies_;
-      } else {
-        pa_operation_unref(op);
-      }
+      RequestTiming();
     }
+  }
+
+  // Asks for the server's timing, one of pending_replies_; with state_lock_ held.
+  void RequestTiming() {
+    request_time_ = Clock::now();
+    pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
+    if (op == nullptr) {
+      --pending_replies_;
+    } else {
+      pa_operation_unref(op);
+    }
+  }
+
+  // The server had read nothing of the run when it answered (see the top of the file): asked
+  // again unless the run has ended since.
+  static void Recheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                      void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    api->time_free(event);
+    std::lock_guard state(out->state_lock_);
+    if (!out->recheck_due_) return;
+    out->recheck_due_ = false;
+    if (out->failed_) {
+      --out->pending_replies_;
+      return;
+    }
+    out->RequestTiming();
   }
 
   static void ContextState(pa_context* context, void* self) {
@@ -280,17 +321,40 @@ class PulseOutput final : public Output {
     if (--out->pending_replies_ > 0 || !success) return;
     const pa_timing_info* t = pa_stream_get_timing_info(stream);
     if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
+    const int64_t sent =
+        out->written_ - static_cast<int64_t>(out->unsent_.size() / kOutputChannels);
     // libpulse has added the frames sent since the request to the write index, so this is when
     // the last frame sent so far is heard; those still to send follow it.
-    const double queued = static_cast<double>(t->write_index - t->read_index) / kFrameBytes;
+    double queued = static_cast<double>(t->write_index - t->read_index) / kFrameBytes;
+    if (t->sink_usec == 0) {
+      // A server that does not know its latency (see the top of the file).
+      const int64_t run_start =
+          t->write_index / static_cast<int64_t>(kFrameBytes) - (sent - out->run_start_);
+      const int64_t read = t->read_index / static_cast<int64_t>(kFrameBytes) - run_start;
+      if (read <= 0 && out->rechecks_ < kMaxRechecks && out->AskAgain()) return;
+      // The step being read and the one being played: both may still be unheard.
+      queued = static_cast<double>(sent - out->run_start_ + 2 * std::max<int64_t>(read, 0));
+    }
     const auto usec = std::chrono::microseconds(t->transport_usec + t->sink_usec);
     out->anchor_time_ = out->request_time_ + usec +
                         std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(std::max(queued, 0.0) / out->rate_));
-    out->anchor_frames_ =
-        out->written_ - static_cast<int64_t>(out->unsent_.size() / kOutputChannels);
+    out->anchor_frames_ = sent;
     out->anchored_ = true;
     out->woken_ = true;  // the engine learns when the end is heard
+  }
+
+  // Sets a timer to ask for the timing again, counted as pending; with state_lock_ held. False
+  // when no timer could be set.
+  bool AskAgain() {
+    if (pa_context_rttime_new(context_, pa_rtclock_now() + kRecheckUsec, Recheck, this) ==
+        nullptr) {
+      return false;
+    }
+    ++rechecks_;
+    ++pending_replies_;
+    recheck_due_ = true;
+    return true;
   }
 
   // Runs the loop until `ready` holds or the context has failed or timed out.
@@ -342,8 +406,11 @@ class PulseOutput final : public Output {
   std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
   bool underrun_ = false;        // the stream ran dry since the last timing request
   int64_t written_ = 0;          // frames committed since the stream was last uncorked
-  int pending_replies_ = 0;      // timing requests due or without a reply yet
-  bool anchored_ = false;        // anchor_time_ and anchor_frames_ hold
+  int64_t run_start_ = 0;     // where in written_ the frames since the last cork or underrun begin
+  bool recheck_due_ = false;  // a timer is to ask for the timing again (counted as pending)
+  int rechecks_ = 0;          // times asked again in this run
+  int pending_replies_ = 0;   // timing requests due or without a reply yet
+  bool anchored_ = false;     // anchor_time_ and anchor_frames_ hold
   Clock::time_point request_time_;
   Clock::time_point anchor_time_;  // when frame anchor_frames_ (counted like written_) is heard
   int64_t anchor_frames_ = 0;
