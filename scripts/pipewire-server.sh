@@ -78,16 +78,18 @@ pcm.!default { type pulse }
 ctl.!default { type pulse }
 ASOUND
 echo "autospawn = no" >"$home/.config/pulse/client.conf"
-# The graph at the sink's rate, so that nothing is resampled on the way, and a quantum of about
-# 5 ms (PipeWire's default is 1024 frames at 48000 Hz).
+# The graph at the sink's rate, so that nothing is resampled on the way, and a fixed quantum of
+# about 5 ms (PipeWire's default is 1024 frames at 48000 Hz, changed to suit the streams that
+# come and go; a step that changes while a stream plays can lose sound or shift its timing, which
+# the tests would then see now and then).
 mkdir -p "$home/.config/pipewire/pipewire.conf.d"
 cat >"$home/.config/pipewire/pipewire.conf.d/10-endcue.conf" <<CONF
 context.properties = {
   default.clock.rate = $rate
   default.clock.allowed-rates = [ $rate ]
   default.clock.quantum = 256
-  default.clock.min-quantum = 32
-  default.clock.max-quantum = 2048
+  default.clock.min-quantum = 256
+  default.clock.max-quantum = 256
 }
 CONF
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -70,7 +71,7 @@ constexpr auto kStall = 15ms;
 // A private sound server and a folder for one test.
 class Session {
  public:
-  bool Start() { return server_.Start(dir_.File("server")); }
+  bool Start(const std::string& script = "") { return server_.Start(dir_.File("server"), script); }
   const soundkit::SoundServer& server() const { return server_; }
   const testkit::TempDir& dir() const { return dir_; }
   // The end of the server's log, for failure messages.
@@ -315,6 +316,66 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"AtTheEnd", "2", 44100, 2, Content::kPattern, 1000, 3},
                       PlayCase{"Rate48000", "2", 48000, 2, Content::kTone, 500, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- PipeWire's Pulse server ---
+
+// PipeWire's Pulse server reads a stream in whole steps of its graph, plays each step after the
+// one it was read in, and reports no sink latency: an end taken from its first timing reply came
+// before the last step was even read, and corking the stream then cut it off. Only what was heard
+// is judged here, not when: the null sink's monitor hands on whole steps late, so a recording of
+// it does not show when the sink played them to the millisecond.
+TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
+  constexpr int64_t kCue = 43659;  // 10 ms before the end of a one-second file
+  constexpr int64_t kTail = 441;
+  constexpr size_t kRounds = 16;
+  Session session;
+  ASSERT_TRUE(session.Start(ENDCUE_PIPEWIRE_SERVER_SCRIPT)) << session.server().error();
+  ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
+                                      {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
+  soundkit::StallWatch watch(kStall);
+  soundkit::Recorder recorder;
+  ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
+  Program endcue;
+  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "990"}));
+  const bool done = endcue.WaitFor(
+      [&](const auto& lines) { return CountStarting(lines, kEndSync) >= kRounds; }, 60s);
+  session.EndEndcue(&endcue);
+  recorder.Stop();
+  ASSERT_TRUE(done) << Describe(endcue.Lines());
+  EXPECT_FALSE(recorder.failed()) << recorder.ReadError();
+
+  const std::vector<int16_t> rec = recorder.Samples();
+  const std::vector<soundkit::Recorder::Chunk> chunks = recorder.Chunks();
+  const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
+  const std::vector<soundkit::StallWatch::Stall> stalls = watch.Stalls();
+  ASSERT_GE(passages.size(), kRounds - 1) << "rounds not heard at all";
+  // The first round is left out (the graph takes up the stream's step size at its first start and
+  // may lose a step doing so), and the last (cut off when endcue was ended), and those heard near
+  // a stall of the machine.
+  size_t judged = 0;
+  for (size_t i = 1; i + 1 < passages.size(); ++i) {
+    const Passage& p = passages[i];
+    const Clock::time_point heard = soundkit::ArrivalOf(chunks, p.end);
+    const bool near_stall = std::any_of(stalls.begin(), stalls.end(), [&](const auto& s) {
+      return heard > s.begin - 200ms && heard < s.end + 200ms;
+    });
+    if (near_stall) continue;
+    ++judged;
+    SCOPED_TRACE("passage " + std::to_string(i + 1));
+    ASSERT_EQ(p.end - p.begin, kTail)
+        << "the passages before and after: " << passages[i - 1].end - passages[i - 1].begin
+        << " and " << passages[i + 1].end - passages[i + 1].begin << " frames, "
+        << p.begin - passages[i - 1].end << " and " << passages[i + 1].begin - p.end
+        << " frames away";
+    for (int64_t m = 0; m < kTail; ++m) {
+      for (int ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + m, ch))
+            << "at frame " << m << " of the tail";
+      }
+    }
+  }
+  EXPECT_GE(judged, kRounds / 3) << stalls.size() << " stalls of the machine";
+}
 
 // --- The server goes away during a run, and comes back ---
 

@@ -100,7 +100,7 @@ std::vector<std::string> ReadLines(int fd, size_t count, std::chrono::millisecon
 
 // --- SoundServer ---
 
-bool SoundServer::Start(const std::string& dir) {
+bool SoundServer::Start(const std::string& dir, const std::string& script) {
   int lifeline[2];
   int out[2];
   if (pipe2(lifeline, O_CLOEXEC) != 0) return error_ = "pipe failed", false;
@@ -111,11 +111,12 @@ bool SoundServer::Start(const std::string& dir) {
   }
   // The command prints where the server is, then waits for the end of its input: the closing of
   // our end of the lifeline, however this process ends.
-  // Another server with the same interface (scripts/pipewire-server.sh) where the variable names
-  // one.
+  // Another server with the same interface (scripts/pipewire-server.sh) where the caller or the
+  // variable names one.
   const char* chosen = std::getenv("ENDCUE_SOUND_SERVER_SCRIPT");
+  if (chosen == nullptr || *chosen == '\0') chosen = ENDCUE_SOUND_SERVER_SCRIPT;
   std::vector<std::string> argv = {
-      chosen != nullptr && *chosen != '\0' ? chosen : ENDCUE_SOUND_SERVER_SCRIPT,
+      script.empty() ? chosen : script,
       "run",
       "--dir",
       dir,

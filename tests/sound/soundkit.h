@@ -35,8 +35,10 @@ class SoundServer {
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  // Starts the server; waits until it answers. False, with a reason in error(), on failure.
-  bool Start(const std::string& dir);
+  // Starts the server through `script` (empty: scripts/sound-server.sh, or the script that
+  // ENDCUE_SOUND_SERVER_SCRIPT names); waits until it answers. False, with a reason in error(), on
+  // failure.
+  bool Start(const std::string& dir, const std::string& script = "");
   // Ends the script, which stops the server by its process id and waits for it.
   void Stop();
   // Sends a signal to the server process itself, as if it went away by itself.
