@@ -92,6 +92,7 @@ int Engine::FreeStream(HSTREAM handle) {
   std::unique_lock lock(streams_lock_);
   const auto it = streams_.find(handle);
   if (it == streams_.end()) return PLAYOUT_ERROR_HANDLE;
+  if (it->second->playing) cut_short_ = true;
   streams_.erase(it);
   // A callback of this stream that is running now must finish before the caller may rely on
   // "no more callbacks" - unless the caller is that callback.
@@ -224,8 +225,9 @@ void Engine::RunMixer() {
       continue;  // time has passed while the callbacks ran
     }
     if (!output_idle_ && output_->CanIdle() && !AnyPlaying()) {
-      output_->Idle();
+      output_->Idle(cut_short_);
       output_idle_ = true;
+      cut_short_ = false;
     }
     output_->Wait(mixer_alarm_, lock, NextWake(played));
   }
@@ -269,11 +271,24 @@ void Engine::MixAndWrite() {
     }
     wrote = true;
     output_idle_ = false;
+    cut_short_ = false;  // what a freed stream left plays before these frames anyway
     writable -= frames;
   }
   if (writable < 0) {
     HandleOutputFailure();
     return;
+  }
+  if (wrote && can_idle && !AnyToMix()) {
+    // The last stream ended in these frames.
+    const int64_t silence = output_->TrailingSilence();
+    std::fill_n(out_.begin(), out_.size(), 0);
+    for (int64_t done = 0; done < silence; done += kMixChunkFrames) {
+      written_ += kMixChunkFrames;
+      if (!output_->Write(out_.data(), kMixChunkFrames)) {
+        HandleOutputFailure();
+        return;
+      }
+    }
   }
   if (wrote) output_->Commit();
 }

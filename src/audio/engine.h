@@ -98,6 +98,7 @@ class Engine {
   std::unique_ptr<Output> lost_output_;  // failed, kept until the mixer has left its Wait
   bool output_lost_ = false;             // playing on the clock while the device is reopened
   bool output_idle_ = true;              // told Idle() and nothing written since
+  bool cut_short_ = false;  // a stream was freed while it played, nothing written since
   std::chrono::steady_clock::time_point next_reopen_;
   int64_t written_ = 0;  // frames written to the output since the start
   std::vector<int32_t> mix_;

@@ -38,9 +38,14 @@ class Output {
 
   // Called after the writes of one mixer step: the device may start playing what was written.
   virtual void Commit() {}
-  // Nothing plays any more (only for a device that CanIdle()): the device may stop, and drop what
-  // it still holds. The next Write starts it again.
-  virtual void Idle() {}
+  // Frames of silence to write after the last stream's end, in the same step (only for a device
+  // that CanIdle()): a device that must not run dry before it is stopped asks for some.
+  virtual int64_t TrailingSilence() { return 0; }
+  // Nothing plays any more (only for a device that CanIdle()): the device may stop. With `drop`, a
+  // stream was freed before its end, and what the device still holds is to be dropped; otherwise
+  // it holds no more than the end of what played and silence after it. The next Write starts it
+  // again.
+  virtual void Idle(bool /*drop*/) {}
   // The mixer's wait, called by the mixer thread: until `deadline`, or until `alarm` rings, with
   // `lock` (the engine's) released meanwhile. An output that serves its device's events on the
   // mixer's thread does so here, and returns early when one of them changes what Delay() says or

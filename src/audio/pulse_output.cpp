@@ -26,7 +26,10 @@
 // What it has read by then, one step or more, measures a step: the run's first frame counts as
 // heard two such measures after the request. That is never early while the graph keeps its pace
 // and is late by up to about two steps; a server that falls behind by more than a step, or a
-// graph whose step changes while the stream plays, can still make it early.
+// graph whose step changes while the stream plays, can still make it early. So that such a
+// server plays every frame all the same, a play's end is followed by silence (it reads a step
+// only once the step is full, and a last step left short would wait there for the next play),
+// and the cork waits until a reply shows that the server has read two steps past the end.
 //
 // Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
 // (pulse_loop.h) whose poll also watches the mixer's alarm. A server's message so wakes one
@@ -77,6 +80,9 @@ constexpr auto kMinRequest = std::chrono::milliseconds(45);
 // timing, and a freed stream's frames are flushed. Only a stream started while another plays
 // joins behind what is already written.
 constexpr auto kAhead = std::chrono::milliseconds(100);
+// The silence after a play's end on a server that reports no sink latency (see above): two steps
+// of its graph and the time the cork takes, for a step of up to 1024 frames.
+constexpr auto kTrailingSilence = std::chrono::milliseconds(60);
 // How long to wait before asking again a server that has not yet read any of the run (see above),
 // and how often at most: after that the reply is taken as it is.
 constexpr pa_usec_t kRecheckUsec = 1000;
@@ -89,8 +95,11 @@ class PulseOutput final : public Output {
   explicit PulseOutput(unsigned rate)
       : rate_(rate),
         ahead_frames_(static_cast<int64_t>(rate) *
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kAhead).count() /
-                      1000) {}
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kAhead).count() / 1000),
+        trailing_frames_(
+            static_cast<int64_t>(rate) *
+            std::chrono::duration_cast<std::chrono::milliseconds>(kTrailingSilence).count() /
+            1000) {}
   ~PulseOutput() override { Close(); }
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
@@ -122,6 +131,9 @@ class PulseOutput final : public Output {
       // From a cork, or after the stream ran dry, these frames play from when they arrive, not
       // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
       if (corked_ || underrun_) {
+        // A cork still waiting for the last play's end is not sent: these frames follow it.
+        confirm_due_ = false;
+        cork_pending_ = false;
         corked_ = false;
         underrun_ = false;
         timing_due_ = true;
@@ -147,12 +159,23 @@ class PulseOutput final : public Output {
 
   bool CanIdle() const override { return true; }
 
-  void Idle() override {
+  int64_t TrailingSilence() override {
+    std::lock_guard state(state_lock_);
+    return blind_ ? trailing_frames_ : 0;
+  }
+
+  void Idle(bool drop) override {
     {
       std::lock_guard state(state_lock_);
       if (failed_ || corked_) return;
-      // What a freed stream left in the queue must not play at the next start.
-      if (Unheard(Clock::now()) > 0) flush_due_ = true;
+      if (blind_ && !drop) {
+        // The end came from an estimate that a late server can outrun (see the top of the file):
+        // the cork waits until the server has played the end.
+        confirm_due_ = true;
+      } else if (Unheard(Clock::now()) > 0) {
+        // What a freed stream left in the queue must not play at the next start.
+        flush_due_ = true;
+      }
       unsent_.clear();
       if (timing_due_) {
         timing_due_ = false;
@@ -237,9 +260,23 @@ class PulseOutput final : public Output {
     std::lock_guard state(state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
     if (failed_) return;
-    if (corked_ || flush_due_) {
+    if (confirm_due_) {
+      confirm_due_ = false;
+      const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+      if (corked_ && !server_corked_ && t != nullptr && !t->write_index_corrupt) {
+        // The sound ends before the trailing silence; two steps after it, it has been heard.
+        cork_at_ = t->write_index / static_cast<int64_t>(kFrameBytes) - trailing_frames_ +
+                   2 * std::max(graph_step_, static_cast<int64_t>(rate_ / 100));
+        cork_pending_ = true;
+        rechecks_ = 0;
+        ++pending_replies_;
+        RequestTiming();
+      }
+    }
+    if ((corked_ && !cork_pending_) || flush_due_) {
       if (!server_corked_) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
       server_corked_ = true;
+      cork_pending_ = false;
     }
     if (flush_due_) Done(pa_stream_flush(stream_, nullptr, nullptr));
     flush_due_ = false;
@@ -318,15 +355,20 @@ class PulseOutput final : public Output {
     auto* out = static_cast<PulseOutput*>(self);
     std::lock_guard state(out->state_lock_);
     // Only the reply to the latest request sets the clock (replies come in order).
-    if (--out->pending_replies_ > 0 || !success) return;
-    const pa_timing_info* t = pa_stream_get_timing_info(stream);
+    if (--out->pending_replies_ > 0) return;
+    const pa_timing_info* t = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (out->cork_pending_) {
+      out->CorkOnceHeard(t);
+      return;
+    }
     if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
     const int64_t sent =
         out->written_ - static_cast<int64_t>(out->unsent_.size() / kOutputChannels);
     // libpulse has added the frames sent since the request to the write index, so this is when
     // the last frame sent so far is heard; those still to send follow it.
     double queued = static_cast<double>(t->write_index - t->read_index) / kFrameBytes;
-    if (t->sink_usec == 0) {
+    out->blind_ = t->sink_usec == 0;
+    if (out->blind_) {
       // A server that does not know its latency (see the top of the file).
       const int64_t run_start =
           t->write_index / static_cast<int64_t>(kFrameBytes) - (sent - out->run_start_);
@@ -334,6 +376,8 @@ class PulseOutput final : public Output {
       if (read <= 0 && out->rechecks_ < kMaxRechecks && out->AskAgain()) return;
       // The step being read and the one being played: both may still be unheard.
       queued = static_cast<double>(sent - out->run_start_ + 2 * std::max<int64_t>(read, 0));
+      // What was read by the first reply that saw any: one step, or more when it came late.
+      if (read > 0 && (out->graph_step_ == 0 || read < out->graph_step_)) out->graph_step_ = read;
     }
     const auto usec = std::chrono::microseconds(t->transport_usec + t->sink_usec);
     out->anchor_time_ = out->request_time_ + usec +
@@ -342,6 +386,23 @@ class PulseOutput final : public Output {
     out->anchor_frames_ = sent;
     out->anchored_ = true;
     out->woken_ = true;  // the engine learns when the end is heard
+  }
+
+  // After the last play's end on a server without a sink latency: corks once the reply `t` shows
+  // that the server has read two steps past the end, or asks again. With state_lock_ held.
+  void CorkOnceHeard(const pa_timing_info* t) {
+    if (t != nullptr && !t->read_index_corrupt &&
+        t->read_index / static_cast<int64_t>(kFrameBytes) < cork_at_ && rechecks_ < kMaxRechecks &&
+        AskAgain()) {
+      return;
+    }
+    cork_pending_ = false;
+    if (corked_ && !server_corked_ && !failed_) {
+      // The rest is the trailing silence: not to delay the next start.
+      Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
+      Done(pa_stream_flush(stream_, nullptr, nullptr));
+      server_corked_ = true;
+    }
   }
 
   // Sets a timer to ask for the timing again, counted as pending; with state_lock_ held. False
@@ -386,8 +447,9 @@ class PulseOutput final : public Output {
   }
 
   const unsigned rate_;
-  const int64_t ahead_frames_;  // written but not yet heard, at most
-  std::vector<int16_t> step_;   // the current mixer step's frames; used by the mixer only
+  const int64_t ahead_frames_;     // written but not yet heard, at most
+  const int64_t trailing_frames_;  // kTrailingSilence
+  std::vector<int16_t> step_;      // the current mixer step's frames; used by the mixer only
   // Used on the mixer's thread only (and by Open before the output is handed over).
   PulseLoop loop_;
   pa_context* context_ = nullptr;
@@ -402,6 +464,11 @@ class PulseOutput final : public Output {
   bool corked_ = true;           // the server is to play nothing of this stream
   bool server_corked_ = true;    // what the server was last told
   bool flush_due_ = false;       // the server is to drop what it still holds
+  bool blind_ = false;           // the server's last timing reply had no sink latency
+  int64_t graph_step_ = 0;       // such a server's step, the least measured (frames)
+  bool confirm_due_ = false;     // the cork is to wait until the server has played the end
+  bool cork_pending_ = false;    // waiting for that, asking for the timing
+  int64_t cork_at_ = 0;          // the server's read index (frames) after which it may be corked
   bool timing_due_ = false;      // a timing request is to follow the unsent frames
   std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
   bool underrun_ = false;        // the stream ran dry since the last timing request
@@ -473,6 +540,19 @@ int PulseOutput::Open() {
     free_timeout();
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
+  // Whether the server reports a sink latency, known before the first play (see
+  // TrailingSilence); each timing reply after a start tells it again.
+  bool answered = false;
+  pa_operation* op = pa_stream_update_timing_info(
+      stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &answered);
+  if (op == nullptr || !WaitFor([&] { return answered; })) {
+    Done(op);
+    free_timeout();
+    return PLAYOUT_ERROR_DEVICE_OPEN;
+  }
+  Done(op);
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  blind_ = timing == nullptr || timing->sink_usec == 0;
   free_timeout();
   return PLAYOUT_OK;
 }

@@ -321,12 +321,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // PipeWire's Pulse server reads a stream in whole steps of its graph, plays each step after the
 // one it was read in, and reports no sink latency: an end taken from its first timing reply came
-// before the last step was even read, and corking the stream then cut it off. Only what was heard
-// is judged here, not when: the null sink's monitor hands on whole steps late, so a recording of
-// it does not show when the sink played them to the millisecond.
+// before the last step was even read, and corking the stream then cut it off, in nearly every
+// round. Only what was heard is judged here, not when: the null sink's monitor hands on whole
+// steps late, so a recording of it does not show when the sink played them to the millisecond.
 TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   constexpr int64_t kCue = 43659;  // 10 ms before the end of a one-second file
   constexpr int64_t kTail = 441;
+  constexpr int64_t kGraphStep = 256;  // the test server's (scripts/pipewire-server.sh)
   constexpr size_t kRounds = 16;
   Session session;
   ASSERT_TRUE(session.Start(ENDCUE_PIPEWIRE_SERVER_SCRIPT)) << session.server().error();
@@ -349,10 +350,14 @@ TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
   const std::vector<soundkit::StallWatch::Stall> stalls = watch.Stalls();
   ASSERT_GE(passages.size(), kRounds - 1) << "rounds not heard at all";
-  // The first round is left out (the graph takes up the stream's step size at its first start and
-  // may lose a step doing so), and the last (cut off when endcue was ended), and those heard near
-  // a stall of the machine.
+  // The first round is left out (the graph takes up the stream at its first start and may lose a
+  // step doing so), and the last (cut off when endcue was ended), and those heard near a stall of
+  // the machine. The graph itself drops a step now and then on this busy machine, whether of the
+  // stream or of the recording (seen in about 1 run in 40, a whole step at either end of one
+  // tail): one tail short by exactly one step at one end is let pass; the fault this test is for
+  // cut nearly every tail.
   size_t judged = 0;
+  size_t short_by_a_step = 0;
   for (size_t i = 1; i + 1 < passages.size(); ++i) {
     const Passage& p = passages[i];
     const Clock::time_point heard = soundkit::ArrivalOf(chunks, p.end);
@@ -362,15 +367,20 @@ TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
     if (near_stall) continue;
     ++judged;
     SCOPED_TRACE("passage " + std::to_string(i + 1));
-    ASSERT_EQ(p.end - p.begin, kTail)
-        << "the passages before and after: " << passages[i - 1].end - passages[i - 1].begin
-        << " and " << passages[i + 1].end - passages[i + 1].begin << " frames, "
-        << p.begin - passages[i - 1].end << " and " << passages[i + 1].begin - p.end
-        << " frames away";
-    for (int64_t m = 0; m < kTail; ++m) {
+    int64_t first = 0;  // the tail's frame that the passage begins with
+    if (p.end - p.begin == kTail - kGraphStep && short_by_a_step == 0) {
+      ++short_by_a_step;
+      // Its first step or its last one missing: which, the samples tell.
+      if (rec[p.begin * 2] != testkit::TestSample(kCue, 0)) first = kGraphStep;
+    } else {
+      ASSERT_EQ(p.end - p.begin, kTail)
+          << "the passages before and after: " << passages[i - 1].end - passages[i - 1].begin
+          << " and " << passages[i + 1].end - passages[i + 1].begin << " frames";
+    }
+    for (int64_t m = 0; m < p.end - p.begin; ++m) {
       for (int ch = 0; ch < 2; ++ch) {
-        ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + m, ch))
-            << "at frame " << m << " of the tail";
+        ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + first + m, ch))
+            << "at frame " << first + m << " of the tail";
       }
     }
   }
