@@ -90,16 +90,16 @@ constexpr int kMaxRechecks = 50;
 // A server that accepts the connection but does not answer counts as none.
 constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
 
+int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
+  return static_cast<int64_t>(rate) * span.count() / 1000;
+}
+
 class PulseOutput final : public Output {
  public:
   explicit PulseOutput(unsigned rate)
       : rate_(rate),
-        ahead_frames_(static_cast<int64_t>(rate) *
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kAhead).count() / 1000),
-        trailing_frames_(
-            static_cast<int64_t>(rate) *
-            std::chrono::duration_cast<std::chrono::milliseconds>(kTrailingSilence).count() /
-            1000) {}
+        ahead_frames_(FramesIn(kAhead, rate)),
+        trailing_frames_(FramesIn(kTrailingSilence, rate)) {}
   ~PulseOutput() override { Close(); }
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
@@ -195,6 +195,9 @@ class PulseOutput final : public Output {
  private:
   static constexpr size_t kFrameBytes = 2 * kOutputChannels;
 
+  // A position in the server's stream (write or read index, in bytes) in frames.
+  static int64_t IndexFrames(int64_t bytes) { return bytes / static_cast<int64_t>(kFrameBytes); }
+
   static void Done(pa_operation* op) {
     if (op != nullptr) pa_operation_unref(op);
   }
@@ -265,7 +268,7 @@ class PulseOutput final : public Output {
       const pa_timing_info* t = pa_stream_get_timing_info(stream_);
       if (corked_ && !server_corked_ && t != nullptr && !t->write_index_corrupt) {
         // The sound ends before the trailing silence; two steps after it, it has been heard.
-        cork_at_ = t->write_index / static_cast<int64_t>(kFrameBytes) - trailing_frames_ +
+        cork_at_ = IndexFrames(t->write_index) - trailing_frames_ +
                    2 * std::max(graph_step_, static_cast<int64_t>(rate_ / 100));
         cork_pending_ = true;
         rechecks_ = 0;
@@ -370,9 +373,8 @@ class PulseOutput final : public Output {
     out->blind_ = t->sink_usec == 0;
     if (out->blind_) {
       // A server that does not know its latency (see the top of the file).
-      const int64_t run_start =
-          t->write_index / static_cast<int64_t>(kFrameBytes) - (sent - out->run_start_);
-      const int64_t read = t->read_index / static_cast<int64_t>(kFrameBytes) - run_start;
+      const int64_t run_start = IndexFrames(t->write_index) - (sent - out->run_start_);
+      const int64_t read = IndexFrames(t->read_index) - run_start;
       if (read <= 0 && out->rechecks_ < kMaxRechecks && out->AskAgain()) return;
       // The step being read and the one being played: both may still be unheard.
       queued = static_cast<double>(sent - out->run_start_ + 2 * std::max<int64_t>(read, 0));
@@ -391,9 +393,8 @@ class PulseOutput final : public Output {
   // After the last play's end on a server without a sink latency: corks once the reply `t` shows
   // that the server has read two steps past the end, or asks again. With state_lock_ held.
   void CorkOnceHeard(const pa_timing_info* t) {
-    if (t != nullptr && !t->read_index_corrupt &&
-        t->read_index / static_cast<int64_t>(kFrameBytes) < cork_at_ && rechecks_ < kMaxRechecks &&
-        AskAgain()) {
+    if (t != nullptr && !t->read_index_corrupt && IndexFrames(t->read_index) < cork_at_ &&
+        rechecks_ < kMaxRechecks && AskAgain()) {
       return;
     }
     cork_pending_ = false;
