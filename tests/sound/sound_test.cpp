@@ -324,6 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
 // before the last step was even read, and corking the stream then cut it off, in nearly every
 // round. Only what was heard is judged here, not when: the null sink's monitor hands on whole
 // steps late, so a recording of it does not show when the sink played them to the millisecond.
+// Whether `when` falls near one of `stalls`, where a round's sound cannot be judged.
+bool NearStall(const std::vector<soundkit::StallWatch::Stall>& stalls, Clock::time_point when) {
+  return std::any_of(stalls.begin(), stalls.end(),
+                     [&](const auto& s) { return when > s.begin - 200ms && when < s.end + 200ms; });
+}
+
 TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   constexpr int64_t kCue = 43659;  // 10 ms before the end of a one-second file
   constexpr int64_t kTail = 441;
@@ -338,8 +344,16 @@ TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
   Program endcue;
   ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "990"}));
+  // Until enough rounds away from a stall of the machine have ended.
   const bool done = endcue.WaitFor(
-      [&](const auto& lines) { return CountStarting(lines, kEndSync) >= kRounds; }, 60s);
+      [&](const auto& lines) {
+        const std::vector<soundkit::StallWatch::Stall> stalls = watch.Stalls();
+        const std::vector<Program::Line> syncs = LinesStarting(lines, kEndSync);
+        return size_t(std::count_if(syncs.begin(), syncs.end(), [&](const Program::Line& l) {
+                 return !NearStall(stalls, l.when);
+               })) >= kRounds;
+      },
+      60s);
   session.EndEndcue(&endcue);
   recorder.Stop();
   ASSERT_TRUE(done) << Describe(endcue.Lines());
@@ -360,11 +374,7 @@ TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   size_t short_by_a_step = 0;
   for (size_t i = 1; i + 1 < passages.size(); ++i) {
     const Passage& p = passages[i];
-    const Clock::time_point heard = soundkit::ArrivalOf(chunks, p.end);
-    const bool near_stall = std::any_of(stalls.begin(), stalls.end(), [&](const auto& s) {
-      return heard > s.begin - 200ms && heard < s.end + 200ms;
-    });
-    if (near_stall) continue;
+    if (NearStall(stalls, soundkit::ArrivalOf(chunks, p.end))) continue;
     ++judged;
     SCOPED_TRACE("passage " + std::to_string(i + 1));
     int64_t first = 0;  // the tail's frame that the passage begins with
