@@ -56,6 +56,7 @@ SF_VIRTUAL_IO* BufferedSource::Callbacks() {
 sf_count_t BufferedSource::Read(void* data, sf_count_t count) {
   auto* out = static_cast<unsigned char*>(data);
   sf_count_t done = 0;
+  bool reached_end = false;  // a fill in this call came back short: the file ends there for now
   while (done < count) {
     const int64_t in_buffer = position_ - buffer_start_;
     if (in_buffer >= 0 && in_buffer < buffer_length_) {
@@ -65,6 +66,7 @@ sf_count_t BufferedSource::Read(void* data, sf_count_t count) {
       done += n;
       continue;
     }
+    if (reached_end) break;
     if (count - done >= kBufferBytes) {
       // A long read goes straight to the caller's memory.
       const int64_t n = file_->ReadAt(out + done, count - done, position_);
@@ -80,6 +82,7 @@ sf_count_t BufferedSource::Read(void* data, sf_count_t count) {
     buffer_length_ = std::max<int64_t>(n, 0);
     if (n < 0) failed_ = true;
     if (n <= 0) break;
+    reached_end = n < kBufferBytes;
   }
   return done;
 }

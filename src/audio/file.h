@@ -17,15 +17,17 @@ class SourceFile {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
 
-  // The file's size in bytes now (it may change while the file is open), or -1.
-  int64_t Size();
+  // The file's size in bytes when it was opened (the system is not asked again: libsndfile asks
+  // while it reads the header). Reads past it still find what a file that grew has since.
+  int64_t Size() const { return size_; }
   // Reads up to `count` bytes at byte `offset`, without moving any shared position: the number
   // of bytes read, 0 at or past the end, -1 when the system refuses.
   int64_t ReadAt(void* data, int64_t count, int64_t offset);
 
  private:
-  explicit SourceFile(intptr_t native) : native_(native) {}
+  SourceFile(intptr_t native, int64_t size) : native_(native), size_(size) {}
   intptr_t native_;  // the descriptor (POSIX) or the HANDLE (Windows)
+  int64_t size_;
 };
 
 }  // namespace playout

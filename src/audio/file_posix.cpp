@@ -50,7 +50,7 @@ int SourceFile::Open(const char* path, std::unique_ptr<SourceFile>* out) {
     return PLAYOUT_ERROR_NOT_REGULAR;
   }
   // O_NONBLOCK stays set: it has no effect on reading a regular file.
-  out->reset(new (std::nothrow) SourceFile(fd));
+  out->reset(new (std::nothrow) SourceFile(fd, static_cast<int64_t>(st.st_size)));
   if (!*out) {
     close(fd);
     return PLAYOUT_ERROR_MEMORY;
@@ -60,12 +60,6 @@ int SourceFile::Open(const char* path, std::unique_ptr<SourceFile>* out) {
 
 SourceFile::~SourceFile() {
   close(Descriptor(native_));
-}
-
-int64_t SourceFile::Size() {
-  struct stat st;
-  if (fstat(Descriptor(native_), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
 }
 
 int64_t SourceFile::ReadAt(void* data, int64_t count, int64_t offset) {

@@ -76,7 +76,12 @@ int SourceFile::Open(const char* path, std::unique_ptr<SourceFile>* out) {
     CloseHandle(handle);
     return PLAYOUT_ERROR_NOT_REGULAR;
   }
-  out->reset(new (std::nothrow) SourceFile(reinterpret_cast<intptr_t>(handle)));
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size)) {
+    CloseHandle(handle);
+    return PLAYOUT_ERROR_FILE_READ;
+  }
+  out->reset(new (std::nothrow) SourceFile(reinterpret_cast<intptr_t>(handle), size.QuadPart));
   if (!*out) {
     CloseHandle(handle);
     return PLAYOUT_ERROR_MEMORY;
@@ -86,12 +91,6 @@ int SourceFile::Open(const char* path, std::unique_ptr<SourceFile>* out) {
 
 SourceFile::~SourceFile() {
   CloseHandle(Handle(native_));
-}
-
-int64_t SourceFile::Size() {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(Handle(native_), &size)) return -1;
-  return size.QuadPart;
 }
 
 int64_t SourceFile::ReadAt(void* data, int64_t count, int64_t offset) {
