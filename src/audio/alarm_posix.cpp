@@ -34,10 +34,17 @@ struct Alarm::State {
   // All guarded by the caller's lock.
   bool ringing = false;
   Clock::time_point deadline = Clock::time_point::max();  // of the wait under way, or max
+  // Whether the timer may expire or has expired unread; false after a wait read the expiry of the
+  // last setting. The wait without a deadline that follows each end then costs no system call.
+  bool armed = false;
+  uint64_t settings = 0;  // times the timer was set, to tell whether a wait's expiry is the last
 
   void Set(Clock::time_point when) {
+    if (when == Clock::time_point::max() && !armed) return;
     const itimerspec setting = when == Clock::time_point::max() ? itimerspec{} : AbsoluteTime(when);
     timerfd_settime(timer, TFD_TIMER_ABSTIME, &setting, nullptr);
+    armed = when != Clock::time_point::max();
+    ++settings;
   }
 };
 
@@ -50,12 +57,20 @@ Alarm::~Alarm() {
 }
 
 void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-  WaitUntil(lock, deadline, [](int timer) {
+  State& s = *state_;
+  const uint64_t settings_before = s.settings;
+  bool expired = false;
+  WaitUntil(lock, deadline, [&expired](int timer) {
     if (timer < 0) return;
     uint64_t expiries = 0;
-    while (read(timer, &expiries, sizeof expiries) < 0 && errno == EINTR) {
+    ssize_t n;
+    while ((n = read(timer, &expiries, sizeof expiries)) < 0 && errno == EINTR) {
     }
+    expired = n == static_cast<ssize_t>(sizeof expiries);
   });
+  // The expiry read was that of the wait's own setting, and no thread set the timer since: a
+  // one-shot timer is disarmed now.
+  if (expired && s.settings <= settings_before + 1) s.armed = false;
 }
 
 void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
