@@ -91,6 +91,24 @@ context.properties = {
   default.clock.min-quantum = 256
   default.clock.max-quantum = 256
 }
+# The null sink is part of the server from its start, as a real machine's sink is: a sink loaded
+# once the Pulse server answers would leave a client that connects in between without one.
+context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = nullsink
+      node.description = NullSink
+      media.class = Audio/Sink
+      audio.format = S16LE
+      audio.rate = $rate
+      audio.channels = 2
+      audio.position = [ FL FR ]
+      monitor.channel-volumes = true
+      object.linger = true
+    }
+  }
+]
 CONF
 
 export XDG_RUNTIME_DIR=$runtime HOME=$home SOUND_SERVER_DIR=$dir
@@ -121,6 +139,14 @@ start pipewire pipewire
 for _ in $(seq 250); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.02; done
 [ -S "$runtime/pipewire-0" ] || fail_start "pipewire did not open its socket"
 start wireplumber wireplumber
+# The Pulse server only once the session manager has chosen the default sink, as on a machine
+# where it runs long before any client: a stream that came in between would stay unlinked.
+ready=0
+for _ in $(seq 500); do
+  if wpctl inspect @DEFAULT_AUDIO_SINK@ >/dev/null 2>&1; then ready=1; break; fi
+  sleep 0.02
+done
+[ "$ready" = 1 ] || fail_start "the session manager chose no default sink within 10 s"
 start pipewire-pulse pipewire-pulse
 pulse_pid=${pids[-1]}
 ready=0
@@ -130,8 +156,6 @@ for _ in $(seq 500); do
   sleep 0.02
 done
 [ "$ready" = 1 ] || fail_start "no answer after 10 s"
-pactl load-module module-null-sink sink_name=nullsink format=s16le rate="$rate" channels=2 \
-  sink_properties=device.description=NullSink >/dev/null || fail_start "no null sink"
 for _ in $(seq 250); do
   pactl list short sinks 2>/dev/null | grep -q nullsink && break
   sleep 0.02
