@@ -365,7 +365,8 @@ row("3 round overhead beyond the audio and the 100 ms poll, the other core busy"
     yes_no(pct(overhead, 99) < 1))
 sleep_overrun = np.loadtxt(path("sleep_overrun.txt"), ndmin=1) / 1e6
 notes.append(f"3: on this machine, with the other core busy, a bare 100 ms nanosleep ends late by "
-             f"median {np.median(sleep_overrun):.3f} ms, worst {sleep_overrun.max():.3f} ms "
+             f"median {np.median(sleep_overrun):.3f} ms, p99 {pct(sleep_overrun, 99):.3f} ms, worst "
+             f"{sleep_overrun.max():.3f} ms, {int((sleep_overrun > 1).sum())} over 1 ms "
              f"({len(sleep_overrun)} sleeps, just before the rounds); every round has one.")
 
 # --- 4. Opening a stream -------------------------------------------------------------------------------

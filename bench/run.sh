@@ -65,7 +65,7 @@ phase "1 no-sound timing, busy core"
 "$tool" engine-end "$engine_plays" 990 engine_end.txt
 
 phase "3 overhead, busy core"
-"$tool" sleep-overrun 30 >sleep_overrun.txt
+"$tool" sleep-overrun "$overhead_rounds" >sleep_overrun.txt
 echo "3. round overhead on the no-sound device ($overhead_rounds rounds, the other core busy) ..." >&2
 "$tool" run --lines overhead.lines --rounds "$overhead_rounds" --stderr overhead.stderr \
   -- "$endcue" 0 >overhead.summary
