@@ -147,6 +147,9 @@ for _ in $(seq 500); do
   sleep 0.02
 done
 [ "$ready" = 1 ] || fail_start "the session manager chose no default sink within 10 s"
+# Made here: pipewire-pulse makes it only when it finds none, and fails when a client of its own
+# (pactl below) has made it in between.
+mkdir -p -m 700 "$runtime/pulse"
 start pipewire-pulse pipewire-pulse
 pulse_pid=${pids[-1]}
 ready=0
@@ -160,8 +163,11 @@ for _ in $(seq 250); do
   pactl list short sinks 2>/dev/null | grep -q nullsink && break
   sleep 0.02
 done
-pactl set-default-sink nullsink || fail_start "cannot make the null sink the default"
-pactl set-default-source nullsink.monitor || true
+# Only where the session manager chose otherwise: a change of the default makes it link the
+# streams anew, and one that came early could be left unlinked.
+if [ "$(pactl get-default-sink 2>/dev/null)" != nullsink ]; then
+  pactl set-default-sink nullsink || fail_start "cannot make the null sink the default"
+fi
 export SOUND_SERVER_PID=$pulse_pid
 # A test that stops the Pulse server means the whole server: the rest follows it, so that a new
 # server can start in the same folder.

@@ -23,6 +23,12 @@ run_suite() {  # name, build folder, extra cmake arguments...
 }
 
 run_suite "tests" build
+# The sound suite again against PipeWire's Pulse server, but for the cases through ALSA's pulse
+# plugin, whose delay there leaves out the graph's steps (see the README).
+echo "=== tests, sound server: PipeWire"
+ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
+  ctest --test-dir build --output-on-failure --timeout 300 -L sound -E AlsaDefault ||
+  failed+=("tests, PipeWire sound server")
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \
