@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up (Debian 12, as root) and runs every test: the plain build, an address and
-# undefined-behaviour sanitizer build, a thread sanitizer build, and a short run of each fuzz target.
+# Sets everything up (Debian 12, as root) and runs every test: the plain build (its sound tests
+# against PulseAudio and against PipeWire), an address and undefined-behaviour sanitizer build, a
+# thread sanitizer build, a short run of each fuzz target, and the Windows build under wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
