@@ -34,34 +34,29 @@ TEST_P(AlarmTest, WaitWithoutDeadlineEndsOnlyWhenAsked) {
   Alarm alarm;
   std::mutex mutex;
   std::unique_lock lock(mutex);
+  // A wait with a distant deadline that another thread ends by `act`, taken under the lock.
+  const auto wait_ended_by = [&](auto act) {
+    std::thread other([&] {
+      std::lock_guard guard(mutex);
+      act();
+    });
+    alarm.WaitUntil(lock, Clock::now() + kHang);
+    lock.unlock();
+    other.join();
+    lock.lock();
+  };
   switch (c.before) {
     case Before::kNothing:
       break;
     case Before::kExpiredWait:
       alarm.WaitUntil(lock, Clock::now() + milliseconds(1));
       break;
-    case Before::kRingDuringWait: {
-      std::thread ringer([&] {
-        std::lock_guard guard(mutex);
-        alarm.Ring();
-      });
-      alarm.WaitUntil(lock, Clock::now() + kHang);
-      lock.unlock();
-      ringer.join();
-      lock.lock();
+    case Before::kRingDuringWait:
+      wait_ended_by([&] { alarm.Ring(); });
       break;
-    }
-    case Before::kNearerDeadline: {
-      std::thread waker([&] {
-        std::lock_guard guard(mutex);
-        alarm.WakeBy(Clock::now() + milliseconds(1));
-      });
-      alarm.WaitUntil(lock, Clock::now() + kHang);
-      lock.unlock();
-      waker.join();
-      lock.lock();
+    case Before::kNearerDeadline:
+      wait_ended_by([&] { alarm.WakeBy(Clock::now() + milliseconds(1)); });
       break;
-    }
   }
 
   // Whatever the earlier waits left, this one lasts until the other thread acts.
