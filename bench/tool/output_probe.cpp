@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "audio/output.h"
+#include "audio/outputs/devices.h"
 #include "common.h"
 
 #define REAL_OPEN_OUTPUT \

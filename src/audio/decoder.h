@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/file.h"
+#include "audio/platform/file.h"
 
 namespace playout {
 

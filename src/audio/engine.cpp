@@ -6,7 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/thread_setup.h"
+#include "audio/outputs/devices.h"
+#include "audio/platform/thread_setup.h"
 
 namespace playout {
 

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "audio/alarm.h"
 #include "audio/converter.h"
 #include "audio/decoder.h"
 #include "audio/output.h"
+#include "audio/platform/alarm.h"
 #include "audio/playout.h"
 
 namespace playout {

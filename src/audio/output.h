@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/alarm.h"
+#include "audio/platform/alarm.h"
 
 namespace playout {
 
@@ -56,32 +56,5 @@ class Output {
     alarm.WaitUntil(lock, deadline);
   }
 };
-
-// The no-sound device: a clock that consumes frames in real time, holding `buffer_frames` ahead.
-std::unique_ptr<Output> OpenNullOutput(unsigned rate, int64_t buffer_frames);
-
-// A playback stream on the PulseAudio server (or PipeWire's Pulse server) that the environment
-// names, through libpulse's native protocol; it never starts a server. Corked while idle, it
-// starts within a few milliseconds of a write and knows from the server's timing when each frame
-// is heard. PLAYOUT_OK, or PLAYOUT_ERROR_DEVICE_OPEN when no server answers.
-int OpenPulseOutput(unsigned rate, std::unique_ptr<Output>* out);
-
-// An ALSA playback device by name ("default", "pulse", "hw:0", ...), opened non-blocking with a
-// period of about 10 ms and a buffer of about 40 ms, as near as the device allows. It must be fed
-// all the time (silence while nothing plays). PLAYOUT_OK, PLAYOUT_ERROR_DEVICE_OPEN, or
-// PLAYOUT_ERROR_DEVICE_FORMAT when it refuses 16-bit stereo at `rate`.
-int OpenAlsaOutput(const std::string& name, unsigned rate, std::unique_ptr<Output>* out);
-
-// ALSA's device hints for PCM devices, in ALSA's own order (the order of `aplay -L`).
-struct AlsaDevice {
-  std::string name;
-  bool output;  // usable for playback
-};
-std::vector<AlsaDevice> ListAlsaDevices();
-
-// Opens an output by device number: 0 the no-sound device; 1 and -1 the sound server, or ALSA's
-// "default" where none answers; 2 ALSA's "default"; 3 and up the further ALSA playback devices
-// (see devices_linux.cpp). PLAYOUT_OK or an error code.
-int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out);
 
 }  // namespace playout

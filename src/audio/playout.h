@@ -8,13 +8,13 @@
 #ifndef PLAYOUT_H
 #define PLAYOUT_H
 
+#include <limits.h>
 #include <stdint.h>
 
-/* The engine is built with hidden symbols; these functions are what its shared library shows. On
- * Windows the export list is playout.def. */
-#if defined(PLAYOUT_BUILDING_LIBRARY) && !defined(_WIN32)
-#define PLAYOUT_API __attribute__((visibility("default")))
-#else
+/* The engine is built with hidden symbols; these functions are what its shared library shows.
+ * The library's build defines PLAYOUT_API where its platform marks exports in the code; its export
+ * lists are exports_linux.map and exports_win32.def. */
+#ifndef PLAYOUT_API
 #define PLAYOUT_API
 #endif
 
@@ -22,8 +22,10 @@
 extern "C" {
 #endif
 
-#ifdef _WIN32
-typedef unsigned long DWORD; /* 32 bits, the same type as in <windows.h>, so both can be included */
+/* 32 bits. Where unsigned long has 32 bits it is the same type as in <windows.h>, so that both
+ * headers can be included together. */
+#if ULONG_MAX == 0xFFFFFFFFul
+typedef unsigned long DWORD;
 #else
 typedef uint32_t DWORD;
 #endif

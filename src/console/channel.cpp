@@ -1,5 +1,5 @@
 // The standard-output channel's logic, the same on every platform; the system calls it rests on
-// are in channel_posix.cpp and channel_win32.cpp.
+// are in channel_linux.cpp and channel_win32.cpp.
 #include "console/channel.h"
 
 #include <cstdio>

@@ -10,8 +10,6 @@
 
 namespace console {
 
-// Thrown by WriteLine on the main thread when standard output refuses a write; it carries the
-// failure to the program's entry routine, which reports it with ReportFailure.
 // The code of an output failure. `listed` tells whether the report's table of messages applies:
 // on Linux a system error of the same number but another meaning (EIO is 5, like "File access
 // denied") must be reported as "I/O error 5", not under the table's message.
@@ -21,8 +19,10 @@ struct FailureCode {
   explicit operator bool() const { return code != 0; }
 };
 
+// Thrown by WriteLine on the main thread when standard output refuses a write; it carries the
+// failure to the program's entry routine, which reports it with ReportFailure.
 struct OutputFailure {
-  FailureCode code;    // see FailureCodeFromErrno, or 105 for no usable output
+  FailureCode code;    // the platform's code of the refused write, or 105 for no usable output
   uintptr_t location;  // offset of the failing call from the program's load address
 };
 
@@ -40,13 +40,6 @@ void WriteOut();
 // replaces the failure being reported), writes the three-line report to standard error, writes out
 // again and returns the exit status, 1.
 int ReportFailure(const OutputFailure& failure);
-
-#ifndef _WIN32
-// The failure code for a refused write on Linux: errno values with a counterpart in the report's
-// table map to it (ENOENT 2, EMFILE/ENFILE 4, EACCES/EPERM 5, ENOSPC/EDQUOT 101); others pass
-// unchanged and unlisted. On Windows the code is GetLastError's own, always listed.
-FailureCode FailureCodeFromErrno(int error);
-#endif
 
 // The report's message line for a failure code, without its final ".".
 std::string FailureMessage(FailureCode code);

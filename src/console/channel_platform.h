@@ -1,5 +1,5 @@
 // What the standard-output channel asks of the operating system. channel.cpp holds the channel's
-// logic once; channel_posix.cpp and channel_win32.cpp make these calls on their platform.
+// logic once; channel_linux.cpp and channel_win32.cpp make these calls on their platform.
 #pragma once
 
 #include <cstddef>

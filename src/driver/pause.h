@@ -1,4 +1,4 @@
-// The poll loop's wait, which each platform makes with its own call (pause_posix.cpp,
+// The poll loop's wait, which each platform makes with its own call (pause_linux.cpp,
 // pause_win32.cpp).
 #pragma once
 

@@ -1,6 +1,6 @@
 // The mixer's wait: it ends on a Ring or at a deadline that another thread brought nearer, also
 // after earlier waits left their timer expired, and never before it is asked to.
-#include "audio/alarm.h"
+#include "audio/platform/alarm.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "console/channel.h"
+#ifndef _WIN32
+#include "console/channel_linux.h"
+#endif
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
-#include "audio/thread_setup.h"
+#include "audio/platform/thread_setup.h"
 
 namespace playout {
 

@@ -1,4 +1,4 @@
-#include "audio/pulse_loop.h"
+#include "audio/outputs/pulse_loop.h"
 
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "audio/output.h"
+#include "audio/outputs/outputs_linux.h"
 #include "audio/playout.h"
 
 namespace playout {

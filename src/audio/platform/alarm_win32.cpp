@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "audio/alarm.h"
+#include "audio/platform/alarm.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002

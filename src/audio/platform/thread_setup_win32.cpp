@@ -7,7 +7,7 @@
 #include <avrt.h>
 #include <objbase.h>
 
-#include "audio/thread_setup.h"
+#include "audio/platform/thread_setup.h"
 
 namespace playout {
 

@@ -1,18 +1,12 @@
-// The table of output devices by number on Windows:
-//   0       the no-sound device, a clock (nothing is heard)
-//   1, -1   the default render endpoint (the default device for the console role), through WASAPI
-//   2, ...  the other active render endpoints, in the order of their endpoint IDs; an ID stays
-//           the same while the endpoint is installed, so a number keeps its device from run to
-//           run as long as the set of endpoints and the default stay the same
-// Any other number fails with PLAYOUT_ERROR_NO_DEVICE; device 1 with no endpoint at all fails with
-// PLAYOUT_ERROR_DEVICE_OPEN, as on a machine without sound. The endpoints are looked up anew each
-// time a device is opened, so they follow the system's configuration.
+// The device table of Windows (the numbers and what each opens are documented at BASS_Init in
+// playout.h). The endpoints are looked up anew each time a device is opened, so they follow the
+// system's configuration.
 #include <string>
 #include <vector>
 
-#include "audio/output.h"
+#include "audio/outputs/devices.h"
+#include "audio/outputs/outputs_win32.h"
 #include "audio/playout.h"
-#include "audio/wasapi_output.h"
 
 namespace playout {
 

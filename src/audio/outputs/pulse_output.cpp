@@ -57,9 +57,10 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/output.h"
+#include "audio/outputs/outputs_linux.h"
+#include "audio/outputs/pulse_loop.h"
+#include "audio/platform/alarm_linux.h"
 #include "audio/playout.h"
-#include "audio/pulse_loop.h"
 
 namespace playout {
 
@@ -154,7 +155,7 @@ class PulseOutput final : public Output {
   }
 
   void Wait(Alarm& alarm, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) override {
-    alarm.WaitUntil(lock, deadline, [this](int alarm_fd) { Serve(alarm_fd); });
+    WaitUntilServing(alarm, lock, deadline, [this](int alarm_fd) { Serve(alarm_fd); });
   }
 
   bool CanIdle() const override { return true; }

@@ -1,5 +1,5 @@
 // What the engine asks of the system for its threads. Each platform has a file of its own
-// (thread_setup_posix.cpp, thread_setup_win32.cpp).
+// (thread_setup_linux.cpp, thread_setup_win32.cpp).
 #pragma once
 
 namespace playout {

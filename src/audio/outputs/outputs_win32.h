@@ -1,4 +1,5 @@
-// Output through WASAPI, the Windows audio session interface, and the render endpoints it offers.
+// The outputs of Windows: WASAPI, the Windows audio session interface, and the render endpoints
+// it offers.
 #pragma once
 
 #include <memory>

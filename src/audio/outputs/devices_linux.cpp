@@ -1,20 +1,13 @@
-// The table of output devices by number:
-//   0       the no-sound device, a clock (nothing is heard)
-//   1, -1   the sound server (PulseAudio, or PipeWire's Pulse server) through its native
-//           protocol, whenever one answers; where none does, ALSA's "default" device
-//   2       ALSA's "default" device, always through ALSA, also while a server runs (there it
-//           usually reaches the same server through ALSA's pulse plugin)
-//   3, ...  the further playback devices of ALSA's device hints, in ALSA's own order (that of
-//           `aplay -L`), leaving out "default" itself, "null" (it keeps no time), "jack" (opening
-//           it makes libjack write to standard error), input-only devices and repeated names
-// Any other number fails with PLAYOUT_ERROR_NO_DEVICE. The choice for 1 is made each time the
-// device is opened (also when the engine reopens a lost one), and numbers from 3 are looked up
-// anew each time, so they follow the system's configuration.
+// The device table of Linux (the numbers and what each opens are documented at BASS_Init in
+// playout.h). The choice for 1 is made each time the device is opened (also when the engine
+// reopens a lost one), and numbers from 3 are looked up anew each time, so they follow the
+// system's configuration.
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "audio/output.h"
+#include "audio/outputs/devices.h"
+#include "audio/outputs/outputs_linux.h"
 #include "audio/playout.h"
 
 namespace playout {

@@ -2,6 +2,8 @@
 // blocks reading it; another thread moves its deadline nearer by setting it again, and rings it
 // by setting a time already past. Setting a timerfd clears an expiry not yet read, so a wait never
 // ends early for a deadline that an earlier wait has already served.
+#include "audio/platform/alarm_linux.h"
+
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
-
-#include "audio/alarm.h"
 
 namespace playout {
 
@@ -60,7 +60,7 @@ void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point dead
   State& s = *state_;
   const uint64_t settings_before = s.settings;
   bool expired = false;
-  WaitUntil(lock, deadline, [&expired](int timer) {
+  WaitUntilServing(*this, lock, deadline, [&expired](int timer) {
     if (timer < 0) return;
     uint64_t expiries = 0;
     ssize_t n;
@@ -73,9 +73,10 @@ void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point dead
   if (expired && s.settings <= settings_before + 1) s.armed = false;
 }
 
-void Alarm::WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                      const std::function<void(int fd)>& block) {
-  State& s = *state_;
+void WaitUntilServing(Alarm& alarm, std::unique_lock<std::mutex>& lock,
+                      Alarm::Clock::time_point deadline, const std::function<void(int fd)>& block) {
+  using Clock = Alarm::Clock;
+  Alarm::State& s = alarm.state();
   if (s.ringing) {
     s.ringing = false;
     return;

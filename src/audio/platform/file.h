@@ -1,5 +1,5 @@
 // A sound file opened for reading through the system's own calls, one file per platform
-// (file_posix.cpp, file_win32.cpp). Opening never waits: a name that is not a regular file on a
+// (file_linux.cpp, file_win32.cpp). Opening never waits: a name that is not a regular file on a
 // disk (a FIFO, a device, a socket, a directory) is refused at once.
 #pragma once
 

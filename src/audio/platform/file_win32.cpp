@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "audio/file.h"
+#include "audio/platform/file.h"
 #include "audio/playout.h"
 
 namespace playout {

@@ -2,7 +2,7 @@
 // and nothing is heard.
 #include <chrono>
 
-#include "audio/output.h"
+#include "audio/outputs/devices.h"
 
 namespace playout {
 

@@ -19,9 +19,9 @@
 // the multithreaded apartment. Unless the opening thread is lastingly in that apartment too, the
 // opening only checks that the endpoint takes the stream, and the mixer thread opens it for good
 // at its first use.
-#include "audio/wasapi_output.h"
-
 #include <windows.h>
+
+#include "audio/outputs/outputs_win32.h"
 // After <windows.h>, which they need:
 #include <audioclient.h>
 #include <mmdeviceapi.h>

@@ -1,5 +1,7 @@
 // The standard-output channel's system calls on Linux: descriptors 1 and 2, fstat for the kind,
 // errno codes mapped to the report's table where they mean the same.
+#include "console/channel_linux.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
