@@ -34,8 +34,7 @@ need_packages() {  # package...
       missing+=("$p")
   done
   ((${#missing[@]})) || return 0
-  say "installing ${#missing[@]} packages"
-  echo "installing ${missing[*]}" >>"$log"
+  say "installing ${missing[*]}"
   {
     apt-get update -qq &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
