@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz/ (clang, address and undefined-behaviour sanitizers),
 # replays the inputs kept under fuzz/regressions/<target>/, then fuzzes each target for SECONDS.
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]     (default 20 s each, all targets)
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]     (default 20 s each, all targets, which
+# fuzz/CMakeLists.txt lists)
 # The corpus grows in build-fuzz/fuzz/corpus/<target>/; a crashing input is written to
 # build-fuzz/fuzz/findings/<target>/ and the script fails.
 set -euo pipefail
@@ -10,7 +11,6 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(decode_fuzzer stream_fuzzer read_number_fuzzer split_command_line_fuzzer)
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_TESTS=OFF -DENDCUE_FUZZ=ON \
@@ -21,8 +21,22 @@ cmake --build build-fuzz -j2 --target fuzz_all >/dev/null
 export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 out=build-fuzz/fuzz
+# The targets and their dictionaries, as fuzz/CMakeLists.txt lists them.
+declare -A dictionary=()
+known=()
+while read -r name dict; do
+  known+=("$name")
+  dictionary[$name]=$dict
+done <"$out/targets.txt"
+((${#targets[@]})) || targets=("${known[@]}")
+
 status=0
 for target in "${targets[@]}"; do
+  if [[ ! -v dictionary[$target] ]]; then
+    echo "$target: no such fuzz target; there are ${known[*]}"
+    status=1
+    continue
+  fi
   bin=$out/$target
   log=$out/$target.log
   mkdir -p "$out/corpus/$target" "$out/findings/$target"
@@ -36,11 +50,8 @@ for target in "${targets[@]}"; do
     fi
     echo "$target: ${#regressions[@]} regression inputs pass"
   fi
-  case $target in
-    decode_fuzzer | stream_fuzzer) dict=(-dict=fuzz/sound_files.dict) ;;
-    read_number_fuzzer) dict=(-dict=fuzz/numbers.dict) ;;
-    *) dict=() ;;
-  esac
+  dict=()
+  [[ -n ${dictionary[$target]} ]] && dict=(-dict="${dictionary[$target]}")
   # ENDCUE_FUZZ_SEED fixes libFuzzer's random seed, so that a short run repeats the same search.
   seed=()
   [[ -n ${ENDCUE_FUZZ_SEED:-} ]] && seed=(-seed="$ENDCUE_FUZZ_SEED")

@@ -6,6 +6,8 @@
 # failure names. Nothing is written to standard output, which stays the program's (scripts/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 targets=()
 if [ "${1:-}" = --program-only ]; then
@@ -13,34 +15,16 @@ if [ "${1:-}" = --program-only ]; then
   shift
 fi
 
-mkdir -p build
-log=$PWD/build/setup.log
-: >"$log"
-say() { echo "setup: $*" >&2; }
-fail() {
-  say "FAILED: $*; details in $log"
-  exit 1
-}
-
-packages=(
-  build-essential cmake pkg-config git
-  libsndfile1-dev libsamplerate0-dev libasound2-dev libpulse-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
-  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
-  pipewire pipewire-pulse wireplumber dbus-daemon
+open_log "$PWD/build/setup.log"
+# PulseAudio and PipeWire side by side, each for its own test server; pipewire-alsa and
+# pipewire-audio-client-libraries stay out, since they would remove pulseaudio.
+need_packages \
+  build-essential cmake pkg-config git \
+  libsndfile1-dev libsamplerate0-dev libasound2-dev libpulse-dev libgtest-dev \
+  clang libclang-rt-14-dev llvm \
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox \
+  pipewire pipewire-pulse wireplumber dbus-daemon \
   python3 python3-numpy python3-matplotlib
-)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing ${#missing[@]} packages"
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
-    >>"$log" 2>&1 || fail "installing packages"
-fi
 
 say "building into build${targets:+ (the program only)}"
 {

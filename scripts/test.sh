@@ -3,7 +3,7 @@
 # against PulseAudio and against PipeWire), an address and undefined-behaviour sanitizer build, a
 # thread sanitizer build, a short run of each fuzz target, and the Windows build under wine.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 scripts/setup.sh || exit 1
 

@@ -10,17 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 prefix=$root/build-windows/deps
 work=$root/build-windows/deps-src
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-log=$work/build.log
-
-say() { echo "windows-deps: $*" >&2; }
-fail() {
-  say "FAILED: $*; details in $log"
-  exit 1
-}
 
 # The cache is valid while this script and the toolchain file are unchanged.
 stamp_text=$(cat "$0" "$toolchain" | sha256sum | cut -d' ' -f1)
@@ -37,7 +32,7 @@ done
 
 rm -rf "$work" "$prefix"
 mkdir -p "$work/apt/lists/partial" "$work/apt/parts" "$prefix"
-: >"$log"
+open_log "$work/build.log"
 
 # A private source list made from the machine's own Debian entries: each deb822 stanza of type
 # "deb" whose archive is Debian's, copied as "deb-src"; one-line "deb" entries likewise. Nothing
@@ -92,7 +87,9 @@ build() {  # name, source folder, cmake arguments...
 
 sndfile_src=$(find "$work" -maxdepth 1 -type d -name 'libsndfile-*' | head -n 1)
 samplerate_src=$(find "$work" -maxdepth 1 -type d -name 'libsamplerate-*' | head -n 1)
-[ -n "$sndfile_src" ] && [ -n "$samplerate_src" ] || fail "source folders not found after apt-get source"
+if [ -z "$sndfile_src" ] || [ -z "$samplerate_src" ]; then
+  fail "source folders not found after apt-get source"
+fi
 
 build libsndfile "$sndfile_src" -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
   -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF \

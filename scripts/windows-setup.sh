@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 targets=()
 if [ "${1:-}" = --program-only ]; then
@@ -19,35 +21,14 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 
-mkdir -p build-windows
-log=$root/build-windows/setup.log
-: >"$log"
-say() { echo "windows-setup: $*" >&2; }
-fail() {
-  say "FAILED: $*; details in $log"
-  exit 1
-}
-
-packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake pkg-config xz-utils sox
-  binutils-mingw-w64-x86-64 googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
-    >>"$log" 2>&1 || fail "installing packages"
-fi
+open_log "$root/build-windows/setup.log"
+need_packages g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake pkg-config xz-utils sox \
+  binutils-mingw-w64-x86-64 googletest
 
 scripts/windows-deps.sh
 
 # A private wine prefix, made once (about 15 s); the tests and scripts/windows-run.sh use it.
-export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all
-# No Mono or Gecko install prompt: endcue needs neither.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv=d"
-unset DISPLAY WAYLAND_DISPLAY
+wine_env "$root/build-windows/wineprefix"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "making the wine prefix build-windows/wineprefix"
   { wineboot -i && wineserver -w; } >>"$log" 2>&1 || fail "wineboot"

@@ -6,8 +6,7 @@
 # scripts/windows-setup.sh makes (wine makes it on first use too, more slowly and less quietly).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
-unset DISPLAY WAYLAND_DISPLAY
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
+wine_env "${WINEPREFIX:-$root/build-windows/wineprefix}"
 exec wine "$@"

@@ -95,7 +95,8 @@ SourceFile::~SourceFile() {
 
 int64_t SourceFile::ReadAt(void* data, int64_t count, int64_t offset) {
   if (count <= 0 || offset < 0) return 0;
-  // One ReadFile takes at most 4 GiB less a byte; callers read far less.
+  // ReadFile's count is a DWORD; a larger request is cut to 1 GiB, and the shorter read that
+  // results is one that callers already handle.
   const DWORD want = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
