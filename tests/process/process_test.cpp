@@ -30,7 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Child;
+using testkit::Exited;
+using testkit::Lines;
 using testkit::SpawnOptions;
+using transcript::kLengthLine;
 
 // The program under test: the build's own, or another build named by the environment (endcue built
 // against another engine library).
@@ -39,16 +42,6 @@ const std::string kBinary =
 
 // A hang must fail the test, not block the suite; these bounds are far above what a run needs.
 constexpr auto kLimit = 30s;
-
-// The lines of a round with the test file (1 s, 44100 Hz, 2 channels of 16 bits: 176400 bytes)
-// and the default cue of 990 ms: frame 43659 of 4 bytes.
-const std::string kLengthLine = "Length is 176400, cuepos is 174636";
-
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
 
 const std::string kMissingFileRun =
     Lines({"Using device 0", "Creating stream (round 1)", "BASS_StreamCreateFile error 7"});
@@ -87,10 +80,6 @@ int Finish(Child& child) {
     return child.Kill();
   }
   return *status;
-}
-
-bool Exited(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 // Waits until a file holds at least `size` bytes.
