@@ -178,7 +178,16 @@ INSTANTIATE_TEST_SUITE_P(Sink, WineTailTest,
 
 // --- The server goes away during a run, and comes back ---
 
-class WineServerLossTest : public ::testing::TestWithParam<int> {};
+struct Loss {
+  const char* name;
+  int signal;  // sent to the server
+};
+
+void PrintTo(const Loss& loss, std::ostream* out) {
+  *out << loss.name;
+}
+
+class WineServerLossTest : public ::testing::TestWithParam<Loss> {};
 
 TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   constexpr int64_t kCueFrame = 43659;  // the default cue, 990 ms
@@ -201,7 +210,7 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
       << Describe(lines());
   std::this_thread::sleep_for(200ms);
   const Clock::time_point lost = Clock::now();
-  server.Signal(GetParam());
+  server.Signal(GetParam().signal);
 
   // Without the device the rounds go on, each taking the tail's time on the engine's clock.
   ASSERT_TRUE(
@@ -258,9 +267,8 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   EXPECT_GE(exact, 1) << "no round was heard whole after the server came back:\n" << differences;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sink, WineServerLossTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGTERM ? "Terminated" : "Killed");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sink, WineServerLossTest,
+                         ::testing::Values(Loss{"Terminated", SIGTERM}, Loss{"Killed", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
