@@ -16,9 +16,10 @@ TEST(WithoutConsoleCodesTest, LeavesTheTextAsATerminalShowsIt) {
   for (const Row& row : {
            Row{"plain lines lose only their CR", "Using device 0\r\nStarting playback.\r\n",
                "Using device 0\nStarting playback.\n"},
-           Row{"wine's extra CR before CR LF", "Waiting... isPlaying=1\r\r\n",
-               "Waiting... isPlaying=1\n"},
-           Row{"cursor hidden and shown", "\x1b[?25lUsing device 1\x1b[?25h", "Using device 1"},
+           // As wine writes each line: the cursor hidden, an extra CR, the cursor shown.
+           Row{"wine's lines",
+               "\x1b[?25lUsing device 1\r\r\n\x1b[?25h\x1b[?25lStarting playback.\r\r\n",
+               "Using device 1\nStarting playback.\n"},
            Row{"cursor moved, line erased", "\x1b[2;1HCreating stream (round 1)\x1b[K",
                "Creating stream (round 1)"},
            Row{"title ended by BEL", "\x1b]0;C:\\endcue.exe\x07Starting playback.",
