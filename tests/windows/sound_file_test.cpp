@@ -17,9 +17,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-// Generous: wine starts in up to a few seconds; a blocking open would never end.
-constexpr auto kLimit = 60s;
+using winekit::kLimit;  // a blocking open would never end
 
 struct RefusedCase {
   const char* name;

@@ -34,9 +34,7 @@ using testkit::Lines;
 using testkit::SpawnOptions;
 using transcript::kLengthLine;
 using winekit::kBin;
-
-// A hang must fail the test, not block the suite; wine's start takes up to a few seconds.
-constexpr auto kLimit = 60s;
+using winekit::kLimit;
 
 // The launcher's status after it has terminated endcue on request.
 constexpr int kTerminated = 137;
