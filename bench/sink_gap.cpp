@@ -7,8 +7,8 @@
 //   arrival  the line's time minus the time the recorder received the 1 ms chunk holding the
 //            round's last sample (what a listener on the monitor sees)
 //   clock    the line's time minus the time the sink played that sample by its own clock
-//   former   the same by the former reading of the clock, every piece of the recording taken as
-//            if it arrived when its last frame was played (one sink block too early)
+//   former   the same with every piece of the recording taken as if it arrived when its last
+//            frame was played, which puts the clock one sink block early
 // and prints the median, the earliest and the latest of each. Rounds near a stall of the machine
 // (an ordinary thread kept from running for 15 ms or more) are left out and counted; endcue runs
 // until ROUNDS others have been measured.
@@ -24,10 +24,7 @@
 namespace {
 
 using soundkit::Clock;
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+using soundkit::Ms;
 
 void Report(const char* name, const std::vector<double>& gaps) {
   std::vector<double> negated;
@@ -59,7 +56,7 @@ int main(int argc, char** argv) {
   }
   soundkit::SoundServer server;
   if (!server.Start(dir.File("server"))) return Fail(server.error());
-  soundkit::StallWatch watch(std::chrono::milliseconds(15));
+  soundkit::StallWatch watch(soundkit::kStall);
   soundkit::Recorder recorder;
   if (!recorder.Start(server)) return Fail(recorder.error());
   const Clock::time_point started = Clock::now();

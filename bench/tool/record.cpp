@@ -1,5 +1,5 @@
 // `record`: records a PulseAudio source (the null sink's monitor) with the sound tests' own
-// recorder (tests/sound/soundkit), which stamps every piece with its arrival and marks the first
+// recorder (tests/kit/soundkit), which stamps every piece with its arrival and marks the first
 // piece of each render of the sink; `heard` turns such a recording into when each passage of
 // sound was played, by the same reading of the sink's clock that the sound tests judge with.
 #include <signal.h>
@@ -70,8 +70,9 @@ int Record(int argc, char** argv) {
 
 // heard RAW TIMES SETTLED_NS MIN_SILENCE: the passages of sound in a recording (parted by at least
 // MIN_SILENCE silent frames), one line each: first frame, frame after the last, when the sink's
-// clock played the first frame and the end (ns), and the end by the former reading of the clock
-// (every piece counted). Pieces that arrived before SETTLED_NS are not used for the clock.
+// clock played the first frame and the end (ns), and the end with every piece counted as if it
+// arrived when its last frame was played (SinkTimeline::PlayedAtByEveryChunk). Pieces that arrived
+// before SETTLED_NS are not used for the clock.
 int Heard(int argc, char** argv) {
   if (argc != 4) return 2;
   std::ifstream raw(argv[0], std::ios::binary);

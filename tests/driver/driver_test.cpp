@@ -26,6 +26,8 @@ using scripted::Call;
 using scripted::Fn;
 using scripted::Round;
 using scripted::Script;
+using testkit::Exited;
+using testkit::Lines;
 
 constexpr int kStopped = 77;  // exit status of a child whose run the script stopped
 constexpr int64_t kPollWaitNanos = 100'000'000;
@@ -83,16 +85,9 @@ DriverRun RunDriver(Script script, const std::vector<std::string>& args, RunOpti
   return run;
 }
 
-std::vector<std::string> Describe(const std::vector<Call>& calls) {
+std::vector<std::string> DescribeAll(const std::vector<Call>& calls) {
   std::vector<std::string> text;
   for (const Call& call : calls) text.push_back(scripted::Describe(call));
-  return text;
-}
-
-// Lines joined, each ended by CR LF.
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
   return text;
 }
 
@@ -108,10 +103,6 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-bool Exited(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 // The calls one successful round makes, in order, up to its first poll.
@@ -224,8 +215,9 @@ TEST(StartTest, FailedInitWritesTwoLinesAndEndsWithStatusZero) {
     EXPECT_TRUE(Exited(run.status, 0)) << testkit::DescribeStatus(run.status);
     EXPECT_EQ(run.out, Lines({"Using device 1", "BASS_Init error " + std::to_string(code)}));
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(Describe(run.calls), (std::vector<std::string>{"BASS_Init(1, 44100, 0x0, null, null)",
-                                                             "BASS_ErrorGetCode()"}));
+    EXPECT_EQ(
+        DescribeAll(run.calls),
+        (std::vector<std::string>{"BASS_Init(1, 44100, 0x0, null, null)", "BASS_ErrorGetCode()"}));
   }
 }
 
@@ -281,7 +273,7 @@ TEST(RoundsTest, FailedCreationInALaterRoundEndsTheRunInOrder) {
   Append(expected, {"BASS_ChannelIsActive(13)", "sync procedure called (channel 13)",
                     "sync procedure called (channel 13)", "BASS_StreamFree(13)"});
   Append(expected, {"BASS_StreamCreateFile(0, \"endcue.wav\", 0, 0, 0)", "BASS_ErrorGetCode()"});
-  EXPECT_EQ(Describe(run.calls), expected);
+  EXPECT_EQ(DescribeAll(run.calls), expected);
 
   // No stream is open at the end: every stream created was freed once.
   std::map<uint64_t, int> open;

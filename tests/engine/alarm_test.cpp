@@ -27,6 +27,10 @@ struct Case {
   Wake wake;      // how another thread ends the wait without a deadline
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AlarmTest : public testing::TestWithParam<Case> {};
 
 TEST_P(AlarmTest, WaitWithoutDeadlineEndsOnlyWhenAsked) {

@@ -59,6 +59,10 @@ struct FaultCase {
   const char* creation_error;  // the code that ends the run, or "" when the rounds go on
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 void Apply(Change change, const std::string& path) {
   switch (change) {
     case Change::kRemove:

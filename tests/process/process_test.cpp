@@ -30,7 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Child;
+using testkit::Exited;
+using testkit::Lines;
 using testkit::SpawnOptions;
+using transcript::kLengthLine;
 
 // The program under test: the build's own, or another build named by the environment (endcue built
 // against another engine library).
@@ -39,16 +42,6 @@ const std::string kBinary =
 
 // A hang must fail the test, not block the suite; these bounds are far above what a run needs.
 constexpr auto kLimit = 30s;
-
-// The lines of a round with the test file (1 s, 44100 Hz, 2 channels of 16 bits: 176400 bytes)
-// and the default cue of 990 ms: frame 43659 of 4 bytes.
-const std::string kLengthLine = "Length is 176400, cuepos is 174636";
-
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
 
 const std::string kMissingFileRun =
     Lines({"Using device 0", "Creating stream (round 1)", "BASS_StreamCreateFile error 7"});
@@ -87,10 +80,6 @@ int Finish(Child& child) {
     return child.Kill();
   }
   return *status;
-}
-
-bool Exited(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 // Waits until a file holds at least `size` bytes.
@@ -189,9 +178,14 @@ TEST(StartTest, FailedInitWritesTwoLinesAndEndsWithStatusZero) {
 }
 
 struct CueCase {
+  const char* what;
   std::string cue;
   std::string length_line;
 };
+
+void PrintTo(const CueCase& c, std::ostream* os) {
+  *os << "cue " << c.cue;
+}
 
 class CueTest : public testing::TestWithParam<CueCase> {};
 
@@ -210,14 +204,15 @@ TEST_P(CueTest, GivesTheCuePosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cues, CueTest,
-    testing::Values(CueCase{"990", kLengthLine},
-                    CueCase{"500", "Length is 176400, cuepos is 88200"},
-                    CueCase{"0", "Length is 176400, cuepos is 0"},
-                    CueCase{"$3E8", "Length is 176400, cuepos is 176400"},
+    testing::Values(CueCase{"Default", "990", kLengthLine},
+                    CueCase{"Half", "500", "Length is 176400, cuepos is 88200"},
+                    CueCase{"Start", "0", "Length is 176400, cuepos is 0"},
+                    CueCase{"HexadecimalEnd", "$3E8", "Length is 176400, cuepos is 176400"},
                     // beyond the end: the conversion does not look at the length
-                    CueCase{"2000", "Length is 176400, cuepos is 352800"},
+                    CueCase{"BeyondTheEnd", "2000", "Length is 176400, cuepos is 352800"},
                     // negative seconds are passed on; the engine answers with all bits set
-                    CueCase{"-5", "Length is 176400, cuepos is -1"}));
+                    CueCase{"Negative", "-5", "Length is 176400, cuepos is -1"}),
+    [](const testing::TestParamInfo<CueCase>& info) { return std::string(info.param.what); });
 
 // --- Standard output on a terminal ---------------------------------------------------------------
 
@@ -356,12 +351,18 @@ TEST(OrderlyEndTest, MissingSoundFileWritesTheSameLinesEverywhere) {
 
 // --- Standard output on a pipe or socket ---------------------------------------------------------
 
-class StreamTest : public testing::TestWithParam<bool> {};
+enum class Stream { kPipe, kSocket };
+
+void PrintTo(Stream stream, std::ostream* os) {
+  *os << (stream == Stream::kSocket ? "socket" : "pipe");
+}
+
+class StreamTest : public testing::TestWithParam<Stream> {};
 
 TEST_P(StreamTest, ReaderGetsBlocksOf128Bytes) {
   Folder folder;
   int fds[2];
-  if (GetParam()) {
+  if (GetParam() == Stream::kSocket) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   } else {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -384,9 +385,9 @@ TEST_P(StreamTest, ReaderGetsBlocksOf128Bytes) {
   EXPECT_EQ(testkit::ReadFile(folder.Path("stderr")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Socket" : "Pipe");
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, testing::Values(Stream::kPipe, Stream::kSocket),
+                         [](const testing::TestParamInfo<Stream>& info) {
+                           return std::string(info.param == Stream::kSocket ? "Socket" : "Pipe");
                          });
 
 // --- Output failures -----------------------------------------------------------------------------

@@ -9,64 +9,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "audio/playout.h"
 #include "soundkit.h"
+#include "testkit/process.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using soundkit::Clock;
+using soundkit::CountStarting;
+using soundkit::Describe;
+using soundkit::kEndSync;
+using soundkit::kStall;
+using soundkit::LinesStarting;
+using soundkit::Ms;
 using soundkit::Passage;
 using soundkit::Program;
+using testkit::ReadFile;
 
 const std::string kEndcue = ENDCUE_BINARY;
-const std::string kEndSync = "EndSync (channel ";
 // What separates two rounds' sound. On the sound server's native output one round's first sample
 // can follow the last one's end by little more than a millisecond (the next round starts as soon
 // as the driver's poll sees the sync), while the tails played here never hold more than a frame
 // or two of silence on both channels (a mono tone's zero crossing).
 constexpr int64_t kRoundSilence = 20;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<Program::Line> LinesStarting(const std::vector<Program::Line>& lines,
-                                         const std::string& prefix) {
-  std::vector<Program::Line> found;
-  for (const Program::Line& l : lines) {
-    if (l.text.rfind(prefix, 0) == 0) found.push_back(l);
-  }
-  return found;
-}
-
-size_t CountStarting(const std::vector<Program::Line>& lines, const std::string& prefix) {
-  return LinesStarting(lines, prefix).size();
-}
-
-std::string Describe(const std::vector<Program::Line>& lines) {
-  std::string text;
-  for (const Program::Line& l : lines) text += "  " + l.text + "\n";
-  return text;
-}
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// Real-time playback can only be judged while the machine runs: when it stops ordinary threads
-// for longer than a mixer period and a half (a virtual machine whose processor is taken away
-// stops everything for some 100 ms), the buffers on the way can run dry and the recording has
-// holes that no engine could prevent. Rounds near such a stall are not judged; endcue runs until
-// enough others have been.
-constexpr auto kStall = 15ms;
 
 // A private sound server and a folder for one test.
 class Session {

@@ -14,8 +14,22 @@ struct NumberCase {
   std::optional<int32_t> value;  // nullopt: invalid, the setting keeps its default
 };
 
+// The text in quotes, with bytes outside printable ASCII as escapes (a tab as \t), so that each
+// case's name reads as its input.
 void PrintTo(const NumberCase& c, std::ostream* os) {
-  *os << '"' << c.text << '"';
+  *os << '"';
+  for (const char ch : c.text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\t') {
+      *os << "\\t";
+    } else if (byte < 0x20 || byte > 0x7e) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      *os << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
+    } else {
+      *os << ch;
+    }
+  }
+  *os << '"';
 }
 
 class ReadNumberTest : public testing::TestWithParam<NumberCase> {};

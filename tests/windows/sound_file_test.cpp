@@ -13,15 +13,11 @@
 
 #include "testkit/process.h"
 #include "testkit/testkit.h"
+#include "winekit.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-const std::string kWineRun = ENDCUE_WINE_RUN;
-const std::string kEndcueExe = std::string(ENDCUE_WINDOWS_BIN) + "/endcue.exe";
-// Generous: wine starts in up to a few seconds; a blocking open would never end.
-constexpr auto kLimit = 60s;
+using winekit::kLimit;  // a blocking open would never end
 
 struct RefusedCase {
   const char* name;
@@ -53,7 +49,7 @@ TEST_P(RefusedSoundFile, FirstStreamFailsAtOnceWithItsCode) {
   ASSERT_GE(out, 0);
   ASSERT_GE(err, 0);
   testkit::SpawnOptions options;
-  options.argv = {kWineRun, kEndcueExe, "0"};
+  options.argv = {winekit::kRun, winekit::kEndcueExe, "0"};
   options.cwd = dir.path();
   options.stdout_fd = out;
   options.stderr_fd = err;

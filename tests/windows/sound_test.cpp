@@ -13,77 +13,45 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
 
 #include "soundkit.h"
+#include "testkit/process.h"
 #include "testkit/testkit.h"
+#include "transcript.h"
+#include "winekit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using soundkit::Clock;
+using soundkit::CountStarting;
+using soundkit::Describe;
+using soundkit::kEndSync;
+using soundkit::kStall;
+using soundkit::Ms;
 using soundkit::Passage;
 using soundkit::Program;
+using testkit::ReadFile;
+using winekit::kEndcueExe;
 
-const std::string kWineRun = ENDCUE_WINE_RUN;
-const std::string kEndcueExe = std::string(ENDCUE_WINDOWS_BIN) + "/endcue.exe";
-const std::string kEndSync = "EndSync (channel ";
 // Silence that splits the recording into pieces, which are then given to the rounds; a shorter
 // gap of wine's stays inside a piece (see TailDifference).
 constexpr int64_t kGapSilence = 32;
-// Machine stalls longer than this make a round unjudgeable (see soundkit::StallWatch).
-constexpr auto kStall = 15ms;
 // Wine's position step (its device period), and the timing of the measurement itself.
 constexpr auto kPositionStep = 10ms;
 constexpr auto kMeasurement = 5ms;
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Wine's console on a pseudo-terminal wraps each line in cursor escape codes and ends it with an
-// extra CR: the line's own text is what is left without them.
-std::string LineText(const std::string& raw) {
-  std::string text;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-      i += 2;
-      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
-      continue;
-    }
-    if (raw[i] != '\r') text += raw[i];
-  }
-  return text;
-}
-
+// Wine's console on a pseudo-terminal wraps each line in escape codes and ends it with an extra
+// CR: the lines' own text, without them, and without the lines that held nothing else.
 std::vector<Program::Line> Cleaned(const std::vector<Program::Line>& lines) {
   std::vector<Program::Line> cleaned;
   for (const Program::Line& l : lines) {
-    std::string text = LineText(l.text);
+    std::string text = transcript::WithoutConsoleCodes(l.text);
     if (!text.empty()) cleaned.push_back({std::move(text), l.when});
   }
   return cleaned;
-}
-
-std::string Describe(const std::vector<Program::Line>& lines) {
-  std::string text;
-  for (const Program::Line& l : lines) text += "  " + l.text + "\n";
-  return text;
-}
-
-size_t CountStarting(const std::vector<Program::Line>& lines, const std::string& prefix) {
-  size_t n = 0;
-  for (const Program::Line& l : lines) n += l.text.rfind(prefix, 0) == 0;
-  return n;
 }
 
 // Compares the pieces heard in a round, put together, with the tail that starts at `cue_frame`
@@ -149,7 +117,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   ASSERT_TRUE(recorder.Start(server)) << recorder.error();
   const Clock::time_point started = Clock::now();
   Program endcue;
-  std::vector<std::string> argv = {kWineRun, kEndcueExe};
+  std::vector<std::string> argv = {winekit::kRun, kEndcueExe};
   if (c.device != nullptr) argv.push_back(c.device);
   ASSERT_TRUE(endcue.Start(argv, dir.path(), server.Environment(), dir.File("stderr")));
   const bool enough = endcue.WaitFor(
@@ -210,7 +178,16 @@ INSTANTIATE_TEST_SUITE_P(Sink, WineTailTest,
 
 // --- The server goes away during a run, and comes back ---
 
-class WineServerLossTest : public ::testing::TestWithParam<int> {};
+struct Loss {
+  const char* name;
+  int signal;  // sent to the server
+};
+
+void PrintTo(const Loss& loss, std::ostream* out) {
+  *out << loss.name;
+}
+
+class WineServerLossTest : public ::testing::TestWithParam<Loss> {};
 
 TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   constexpr int64_t kCueFrame = 43659;  // the default cue, 990 ms
@@ -222,8 +199,8 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
       dir.File("endcue.wav"), {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
   soundkit::StallWatch watch(kStall);
   Program endcue;
-  ASSERT_TRUE(
-      endcue.Start({kWineRun, kEndcueExe}, dir.path(), server.Environment(), dir.File("stderr")));
+  ASSERT_TRUE(endcue.Start({winekit::kRun, kEndcueExe}, dir.path(), server.Environment(),
+                           dir.File("stderr")));
   const auto lines = [&] { return Cleaned(endcue.Lines()); };
 
   // Lost in the middle of the third round's tail.
@@ -233,7 +210,7 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
       << Describe(lines());
   std::this_thread::sleep_for(200ms);
   const Clock::time_point lost = Clock::now();
-  server.Signal(GetParam());
+  server.Signal(GetParam().signal);
 
   // Without the device the rounds go on, each taking the tail's time on the engine's clock.
   ASSERT_TRUE(
@@ -290,9 +267,8 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   EXPECT_GE(exact, 1) << "no round was heard whole after the server came back:\n" << differences;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sink, WineServerLossTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGTERM ? "Terminated" : "Killed");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sink, WineServerLossTest,
+                         ::testing::Values(Loss{"Terminated", SIGTERM}, Loss{"Killed", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,29 +24,20 @@
 #include "testkit/process.h"
 #include "testkit/testkit.h"
 #include "transcript.h"
+#include "winekit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testkit::Child;
+using testkit::Lines;
 using testkit::SpawnOptions;
-
-const std::string kBin = ENDCUE_WINDOWS_BIN;
-const std::string kWineRun = ENDCUE_WINE_RUN;
-
-// A hang must fail the test, not block the suite; wine's start takes up to a few seconds.
-constexpr auto kLimit = 60s;
-
-const std::string kLengthLine = "Length is 176400, cuepos is 174636";
+using transcript::kLengthLine;
+using winekit::kBin;
+using winekit::kLimit;
 
 // The launcher's status after it has terminated endcue on request.
 constexpr int kTerminated = 137;
-
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
 
 using testkit::Fd;
 using testkit::OpenFile;
@@ -68,7 +59,7 @@ struct WineRun {
     Pipe input;
     Fd err = OpenFile(Path("stderr"));
     SpawnOptions options;
-    options.argv = {kWineRun, bin + "/launcher.exe", stdout_mode, "cmdline"};
+    options.argv = {winekit::kRun, bin + "/launcher.exe", stdout_mode, "cmdline"};
     options.cwd = dir.path();
     options.stdin_fd = input.read_end.fd;
     options.stdout_fd = out;
@@ -115,9 +106,10 @@ off_t SizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The functions at an offset from endcue.exe's load address, as the cross binutils name them.
-std::vector<std::string> FunctionsAt(uint64_t offset) {
-  const std::string exe = kBin + "/endcue.exe";
+// The functions at an offset from endcue.exe's load address, as the cross binutils name them;
+// none when they cannot tell.
+std::vector<std::string> ExeFunctionsAt(uint64_t offset) {
+  const std::string exe = winekit::kEndcueExe;
   // The image base that the offset is relative to, from the PE header.
   Pipe header;
   SpawnOptions dump;
@@ -131,25 +123,8 @@ std::vector<std::string> FunctionsAt(uint64_t offset) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex("ImageBase\\s+([0-9a-fA-F]+)"))) return {};
   const uint64_t base = std::stoull(m[1].str(), nullptr, 16);
-
-  char address[32];
-  std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(base + offset));
-  Pipe out;
-  SpawnOptions tool;
-  tool.argv = {"x86_64-w64-mingw32-addr2line", "-f", "-C", "-i", "-e", exe, address};
-  tool.stdout_fd = out.write_end.fd;
-  Child child = Child::Spawn(tool);
-  out.write_end.Close();
-  const std::string names_text = testkit::ReadUntil(
-      out.read_end.fd, [](const std::string&) { return false; }, kLimit);
-  child.Wait(kLimit);
-  std::vector<std::string> names;
-  std::istringstream lines(names_text);
-  std::string line;
-  for (bool name_line = true; std::getline(lines, line); name_line = !name_line) {
-    if (name_line && line != "??") names.push_back(line.substr(0, line.find('(')));
-  }
-  return names;
+  return testkit::FunctionsAt(exe, base + offset, "x86_64-w64-mingw32-addr2line")
+      .value_or(std::vector<std::string>{});
 }
 
 // Checks the report on standard error: exactly the three lines, CR LF each, of endcue.exe, the
@@ -166,7 +141,7 @@ void ExpectReport(const std::string& text, const std::string& message,
   EXPECT_EQ(text, "Exception OutputFailure in module endcue.exe at " + std::string(location) +
                       ".\r\n" + message + ".\r\n\r\n");
   if (functions.empty()) return;
-  const std::vector<std::string> names = FunctionsAt(report->offset);
+  const std::vector<std::string> names = ExeFunctionsAt(report->offset);
   EXPECT_TRUE(std::any_of(names.begin(), names.end(),
                           [&](const std::string& name) {
                             return std::find(functions.begin(), functions.end(), name) !=
@@ -283,9 +258,7 @@ TEST(CharacterDeviceTest, TerminalGetsWholeLines) {
   text += testkit::ReadUntil(
       master, [](const std::string&) { return false; }, 5s);
 
-  const std::string plain = std::regex_replace(
-      text, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\x1b\\][^\x07]*\x07|\x1b[=>()][0-9A-Za-z]?|\r"),
-      "");
+  const std::string plain = transcript::WithoutConsoleCodes(text);
   ASSERT_NE(plain.find("round 3)"), std::string::npos) << plain;
   // Every line whole, the last one included.
   EXPECT_EQ(plain.back(), '\n') << testing::PrintToString(plain.substr(plain.size() - 40));

@@ -56,6 +56,8 @@ class Child {
 
 // A readable description of a wait status ("exit 1", "signal 9") for assertion messages.
 std::string DescribeStatus(int status);
+// Whether a wait status is an exit with `code`.
+bool Exited(int status, int code);
 
 // The whole content of a file; empty if it cannot be read.
 std::string ReadFile(const std::string& path);
@@ -66,8 +68,10 @@ std::string ReadFile(const std::string& path);
 std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done,
                       std::chrono::milliseconds limit, std::vector<std::string>* chunks = nullptr);
 
-// The functions at an offset of a binary as addr2line names them (demangled, without arguments),
-// innermost inlined one first; nullopt when addr2line is missing or knows no name there.
-std::optional<std::vector<std::string>> FunctionsAt(const std::string& binary, uint64_t offset);
+// The functions at an address of a binary as addr2line (or the tool of its kind named by
+// `addr2line`, such as a cross build's) names them, demangled, without arguments, innermost
+// inlined one first; nullopt when the tool is missing or knows no name there.
+std::optional<std::vector<std::string>> FunctionsAt(const std::string& binary, uint64_t address,
+                                                    const std::string& addr2line = "addr2line");
 
 }  // namespace testkit

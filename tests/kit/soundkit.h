@@ -213,10 +213,19 @@ class Program {
   bool output_ended_ = false;
 };
 
+// The start of every "EndSync (channel %u)" line.
+inline const std::string kEndSync = "EndSync (channel ";
+
 // Lines equal to `text`, with their times.
 std::vector<Program::Line> LinesNamed(const std::vector<Program::Line>& lines,
                                       const std::string& text);
 size_t CountLines(const std::vector<Program::Line>& lines, const std::string& text);
+// Lines that start with `prefix`, with their times.
+std::vector<Program::Line> LinesStarting(const std::vector<Program::Line>& lines,
+                                         const std::string& prefix);
+size_t CountStarting(const std::vector<Program::Line>& lines, const std::string& prefix);
+// The lines' text, one to a line and indented, for failure messages.
+std::string Describe(const std::vector<Program::Line>& lines);
 
 // Watches for moments when an ordinary thread could not run (a virtual machine whose processor
 // was taken away, a machine under heavy load): on each processor, a thread kept there sleeps 1 ms
@@ -250,6 +259,12 @@ class StallWatch {
   std::vector<std::thread> threads_;
 };
 
+// The shortest stall that makes a round unjudgeable: a mixer period and a half. Longer, and the
+// buffers on the way can run dry, so that the recording has holes that no engine could prevent
+// (a virtual machine whose processor is taken away stops everything for some 100 ms). Rounds near
+// such a stall are not judged; the tests run endcue until enough others have been.
+constexpr std::chrono::milliseconds kStall{15};
+
 // The passages of a stereo recording: runs of frames that are not silent, split where at least
 // `min_silence` silent frames (both channels 0) come between.
 std::vector<Passage> FindPassages(const std::vector<int16_t>& samples, int64_t min_silence);
@@ -265,18 +280,14 @@ Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t 
 // on each side is used, since the null sink's frame count runs a little fast (some 0.2 ms a
 // second). Chunks that arrived before `settled` are left out (the sink renders ahead once while a
 // new stream settles in). The method's own uncertainty is kHeardUncertainty.
-// How far PlayedAt may be from the sink's clock either way, and a line's time from the moment it
-// was written (the reader of the pty runs at a real-time priority where it may): measured on the
-// null sink, the hand-over is 0.05 to 0.15 ms.
-constexpr std::chrono::microseconds kHeardUncertainty{250};
-
 class SinkTimeline {
  public:
   SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled);
   // When frame `frame` of the recording was played by the sink's clock.
   Clock::time_point PlayedAt(int64_t frame) const;
-  // The same by the former way: every piece as if it arrived when its last frame was played. It
-  // puts the clock one render early (so every sync one block late); kept for comparison.
+  // The same with every piece taken as if it arrived when its last frame was played: this puts
+  // the clock one render early, so every sync one block late. bench/ reports it beside PlayedAt,
+  // to show what that reading makes of the same rounds.
   Clock::time_point PlayedAtByEveryChunk(int64_t frame) const;
 
  private:
@@ -287,6 +298,11 @@ class SinkTimeline {
   std::vector<Start> starts_;
   std::vector<Recorder::Chunk> chunks_;
 };
+
+// How far PlayedAt may be from the sink's clock either way, and a line's time from the moment it
+// was written (the reader of the pty runs at a real-time priority where it may): measured on the
+// null sink, the hand-over is 0.05 to 0.15 ms.
+constexpr std::chrono::microseconds kHeardUncertainty{250};
 
 // One round of endcue as its lines and the recording show it.
 struct Round {
@@ -329,5 +345,7 @@ size_t CountClean(const std::vector<Round>& rounds);
 // The median and the largest of some values (0 for none).
 double Median(std::vector<double> values);
 double Largest(const std::vector<double>& values);
+// A duration in milliseconds.
+double Ms(Clock::duration d);
 
 }  // namespace soundkit

@@ -7,6 +7,10 @@
 
 namespace transcript {
 
+// The length line of a round of the standard test file (testkit::SoundSpec{}: 1 s, 44100 Hz, two
+// channels of 16 bits, 176400 bytes) at the default cue of 990 ms: frame 43659 of 4 bytes.
+inline const std::string kLengthLine = "Length is 176400, cuepos is 174636";
+
 struct Summary {
   std::vector<std::string> lines;  // the complete lines, without CR LF
   std::string tail;                // bytes after the last CR LF (a cut line)
@@ -27,5 +31,11 @@ struct Summary {
 // returns what was found.
 Summary Check(const std::string& text, const std::string& first_line,
               const std::string& length_line, bool cut);
+
+// The text as a terminal shows it, without what wine's console on a pseudo-terminal wraps each
+// line in: escape sequences (control sequences such as cursor moves and modes, operating-system
+// commands such as the window title, ended by BEL or ESC \, and the short ones of an ESC, its
+// intermediate bytes and a final byte) and every CR. A sequence cut off at the end is dropped.
+std::string WithoutConsoleCodes(const std::string& text);
 
 }  // namespace transcript

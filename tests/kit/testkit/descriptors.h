@@ -30,7 +30,7 @@ struct Fd {
   int fd;
 };
 
-Fd OpenFile(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+inline Fd OpenFile(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) ADD_FAILURE() << "cannot open " << path;
   return Fd(fd);

@@ -511,6 +511,27 @@ size_t CountLines(const std::vector<Program::Line>& lines, const std::string& te
                                            [&](const Program::Line& l) { return l.text == text; }));
 }
 
+std::vector<Program::Line> LinesStarting(const std::vector<Program::Line>& lines,
+                                         const std::string& prefix) {
+  std::vector<Program::Line> found;
+  for (const Program::Line& l : lines) {
+    if (l.text.starts_with(prefix)) found.push_back(l);
+  }
+  return found;
+}
+
+size_t CountStarting(const std::vector<Program::Line>& lines, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const Program::Line& l) {
+    return l.text.starts_with(prefix);
+  }));
+}
+
+std::string Describe(const std::vector<Program::Line>& lines) {
+  std::string text;
+  for (const Program::Line& l : lines) text += "  " + l.text + "\n";
+  return text;
+}
+
 // --- ServerQuery ---
 
 ServerQuery::~ServerQuery() {
@@ -712,7 +733,7 @@ std::vector<Round> RoundsOf(const std::vector<Program::Line>& lines,
   std::vector<Clock::time_point> syncs;
   for (const Program::Line& l : lines) {
     if (l.text == "Starting playback.") starts.push_back(l.when);
-    if (l.text.rfind("EndSync (channel ", 0) == 0) syncs.push_back(l.when);
+    if (l.text.starts_with(kEndSync)) syncs.push_back(l.when);
   }
   std::vector<Round> rounds;
   for (size_t r = 0; r < std::min(starts.size(), syncs.size()); ++r) {
@@ -777,6 +798,10 @@ double Median(std::vector<double> values) {
 
 double Largest(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
 }
 
 }  // namespace soundkit

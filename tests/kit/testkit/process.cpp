@@ -110,6 +110,10 @@ std::string DescribeStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
+bool Exited(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -139,13 +143,14 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& don
   return all;
 }
 
-std::optional<std::vector<std::string>> FunctionsAt(const std::string& binary, uint64_t offset) {
-  char address[32];
-  std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(offset));
+std::optional<std::vector<std::string>> FunctionsAt(const std::string& binary, uint64_t address,
+                                                    const std::string& addr2line) {
+  char where[32];
+  std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(address));
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   SpawnOptions options;
-  options.argv = {"addr2line", "-f", "-C", "-i", "-e", binary, address};
+  options.argv = {addr2line, "-f", "-C", "-i", "-e", binary, where};
   options.stdout_fd = out[1];
   Child tool = Child::Spawn(options);
   close(out[1]);

@@ -1,9 +1,11 @@
-// Helpers shared by the test suites: temporary folders and sound files made on the spot.
+// Helpers shared by the test suites: temporary folders, sound files made on the spot, and the
+// lines endcue writes.
 #pragma once
 
 #include <sndfile.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace testkit {
@@ -39,5 +41,8 @@ bool WriteSoundFile(const std::string& path, const SoundSpec& sound);
 
 // Writes raw bytes to a file; false on error.
 bool WriteBytes(const std::string& path, const std::string& bytes);
+
+// The lines joined, each ended by CR LF, as endcue writes them.
+std::string Lines(std::initializer_list<std::string> lines);
 
 }  // namespace testkit
