@@ -45,7 +45,8 @@ std::mutex start_lock;
 Engine* the_engine = nullptr;  // never deleted: engines' threads run until the process ends
 
 std::mutex table_lock;
-std::condition_variable calls_done;  // a stream's syncs have returned
+// A stream's syncs have returned. Never destroyed, for a free that waits while the process ends.
+std::condition_variable& calls_done = *new std::condition_variable;
 std::unordered_map<HSTREAM, std::shared_ptr<Stream>> streams;
 uint32_t last_stream = 0;
 uint32_t last_sync = 0;
@@ -53,18 +54,27 @@ uint32_t last_sync = 0;
 thread_local int callback_depth = 0;
 thread_local HSTREAM calling_stream = 0;  // the stream whose sync this thread runs, or 0
 
-// Voices freed from inside a callback wait here for the release thread.
-std::mutex release_lock;
-std::condition_variable release_wanted;
-std::vector<std::unique_ptr<Voice>> to_release;
-bool release_thread_started = false;
+// Voices freed from inside a callback wait here for the release thread. Never destroyed: the
+// thread waits on it until the process ends, and a condition variable with a waiter cannot be.
+struct ReleaseQueue {
+  std::mutex lock;
+  std::condition_variable wanted;
+  std::vector<std::unique_ptr<Voice>> voices;
+  bool thread_started = false;
+};
+
+ReleaseQueue& Releases() {
+  static ReleaseQueue* queue = new ReleaseQueue;
+  return *queue;
+}
 
 void RunReleases() {
-  std::unique_lock lock(release_lock);
+  ReleaseQueue& queue = Releases();
+  std::unique_lock lock(queue.lock);
   for (;;) {
-    release_wanted.wait(lock, [] { return !to_release.empty(); });
+    queue.wanted.wait(lock, [&] { return !queue.voices.empty(); });
     std::vector<std::unique_ptr<Voice>> voices;
-    voices.swap(to_release);
+    voices.swap(queue.voices);
     lock.unlock();
     {
       std::lock_guard engine(EngineLock());
@@ -75,17 +85,18 @@ void RunReleases() {
 }
 
 void ReleaseLater(std::unique_ptr<Voice> voice) {
-  std::lock_guard guard(release_lock);
-  to_release.push_back(std::move(voice));
-  if (!release_thread_started) {
+  ReleaseQueue& queue = Releases();
+  std::lock_guard guard(queue.lock);
+  queue.voices.push_back(std::move(voice));
+  if (!queue.thread_started) {
     try {
       std::thread(RunReleases).detach();
-      release_thread_started = true;
+      queue.thread_started = true;
     } catch (const std::system_error&) {
-      return;  // kept in to_release: the next free tries again
+      return;  // kept in the queue: the next free tries again
     }
   }
-  release_wanted.notify_one();
+  queue.wanted.notify_one();
 }
 
 Engine* Running() {
