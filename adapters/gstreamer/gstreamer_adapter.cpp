@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "kit/adapter.h"
 
@@ -37,6 +38,11 @@ namespace {
 constexpr GstClockTime kPrerollLimit = 5 * GST_SECOND;
 
 bool device_zero = false;
+
+// Taken by a voice before its streaming threads start and by each message they post: GStreamer
+// hands its work to those threads through GLib's futex locks, which ThreadSanitizer does not see,
+// so this one shows it that the voice was made before the threads read it.
+std::mutex published;
 
 // Where the first error in a pipeline came from.
 enum class Fault { kNone, kSink, kOther };
@@ -84,6 +90,7 @@ class GstVoice : public adapters::Voice {
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, &GstVoice::OnMessage, this, nullptr);
     gst_object_unref(bus);
+    { std::lock_guard publish(published); }
     gst_element_set_state(pipeline_, GST_STATE_PAUSED);
     return WaitForPreroll(PLAYOUT_ERROR_FILE_FORMAT);
   }
@@ -139,6 +146,7 @@ class GstVoice : public adapters::Voice {
   // dropped here, since nothing else reads the bus.
   static GstBusSyncReply OnMessage(GstBus*, GstMessage* message, gpointer data) {
     auto* self = static_cast<GstVoice*>(data);
+    { std::lock_guard see(published); }
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_EOS:
         self->ended_.store(true);

@@ -1,6 +1,7 @@
 // The ten functions over an adapter's Engine and Voices (see adapter.h).
 #include "kit/adapter.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
@@ -41,8 +42,10 @@ struct Stream {
   uint64_t bytes_per_frame() const { return 2ull * channels; }
 };
 
-std::mutex start_lock;
-Engine* the_engine = nullptr;  // never deleted: engines' threads run until the process ends
+std::mutex start_lock;  // serialises BASS_Init
+// Never deleted: engines' threads run until the process ends. Read without a lock, since a
+// callback may call in while BASS_Init holds start_lock and an engine lock of its own.
+std::atomic<Engine*> the_engine{nullptr};
 
 std::mutex table_lock;
 // A stream's syncs have returned. Never destroyed, for a free that waits while the process ends.
@@ -100,9 +103,9 @@ void ReleaseLater(std::unique_ptr<Voice> voice) {
 }
 
 Engine* Running() {
-  std::lock_guard guard(start_lock);
-  if (the_engine == nullptr) SetError(PLAYOUT_ERROR_NOT_INIT);
-  return the_engine;
+  Engine* engine = the_engine.load();
+  if (engine == nullptr) SetError(PLAYOUT_ERROR_NOT_INIT);
+  return engine;
 }
 
 std::shared_ptr<Stream> Find(HSTREAM handle) {
@@ -185,11 +188,11 @@ extern "C" {
 BOOL BASS_Init(int device, DWORD freq, DWORD /*flags*/, void* /*win*/, const void* /*dsguid*/) {
   if (freq == 0 || freq > 384000) return Fail(PLAYOUT_ERROR_ILLEGAL_PARAM, 0);
   std::lock_guard guard(adapters::start_lock);
-  if (adapters::the_engine != nullptr) return Fail(PLAYOUT_ERROR_ALREADY_INIT, 0);
+  if (adapters::the_engine.load() != nullptr) return Fail(PLAYOUT_ERROR_ALREADY_INIT, 0);
   if (device != 1 && device != -1 && device != 0) return Fail(PLAYOUT_ERROR_NO_DEVICE, 0);
   std::unique_ptr<Engine> engine;
   if (const int error = adapters::StartEngine(device, freq, &engine)) return Fail(error, 0);
-  adapters::the_engine = engine.release();
+  adapters::the_engine.store(engine.release());
   return Done(PLAYOUT_OK);
 }
 

@@ -12,7 +12,10 @@
 // alEventControlSOFT are fetched with alGetProcAddress, and the event type's value is asked of
 // the library by its name (alGetEnumValue; 0x1223 in 1.19). The mixer posts AL_STOPPED when it
 // has mixed the source's last sample, before the device has played it; OpenAL's event thread
-// calls back, and the sync callbacks run there. Every alSourcePlay also posts AL_PLAYING, and a
+// calls back, and the sync callbacks run there, holding OpenAL's callback lock: from inside one,
+// BASS_StreamCreateFile, BASS_ChannelPlay and BASS_ChannelSetPosition fail with NOT_SUPPORTED,
+// BASS_ChannelIsActive answers from the kit's state, and BASS_StreamFree leaves the source to
+// the kit's release thread. Every alSourcePlay also posts AL_PLAYING, and a
 // stop posts AL_STOPPED; source ids are reused once deleted. So an AL_STOPPED counts as the end
 // only once the AL_PLAYING of the source's latest play has come: a late event of a deleted
 // source that had the same id, or of a stop before a replay, is passed over. The events go
@@ -182,6 +185,9 @@ class AlEngine : public adapters::Engine {
     *out = std::make_unique<AlVoice>(buffer, source, decoder.frames(), 2ull * decoder.channels());
     return PLAYOUT_OK;
   }
+  // OpenAL calls the event callback holding its callback lock, which a playing or stopping
+  // source's call takes too: an engine call from inside could wait for a caller that waits for it.
+  bool CallsFromCallbacks() const override { return false; }
 };
 
 }  // namespace

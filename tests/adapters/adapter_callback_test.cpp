@@ -118,9 +118,11 @@ TEST_F(CallbackTest, FreeFromInsideIsTheLastCallbackAndTheEngineGoesOn) {
     const HSTREAM stream = Cued(FreeInside, &c);
     ASSERT_TRUE(BASS_ChannelPlay(stream, 0)) << "error " << BASS_ErrorGetCode();
     ASSERT_TRUE(c.WaitForEntered(1)) << "no end within " << kLimit.count() << " s";
-    std::lock_guard guard(c.lock);
-    EXPECT_TRUE(c.free_result);
-    EXPECT_EQ(c.free_error, PLAYOUT_OK);
+    {
+      std::lock_guard guard(c.lock);
+      EXPECT_TRUE(c.free_result);
+      EXPECT_EQ(c.free_error, PLAYOUT_OK);
+    }
     // Gone for everyone once freed.
     EXPECT_FALSE(BASS_StreamFree(stream));
     EXPECT_EQ(BASS_ErrorGetCode(), PLAYOUT_ERROR_HANDLE);
