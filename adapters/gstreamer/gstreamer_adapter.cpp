@@ -164,6 +164,8 @@ class GstVoice : public adapters::Voice {
       default:
         break;
     }
+    // A handler that drops a message unrefs it: the bus does not.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 

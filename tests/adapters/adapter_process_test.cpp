@@ -28,6 +28,7 @@ using adapter_tests::EngineTraits;
 
 // A hang must fail the test, not block the suite; far above what a run needs.
 constexpr auto kLimit = 60s;
+constexpr int kRounds = 10;
 
 struct Outcome {
   std::string text;  // standard output
@@ -108,8 +109,8 @@ std::string LengthLine(const std::string& text) {
   return at == std::string::npos ? "" : text.substr(at, text.find("\r\n", at) - at);
 }
 
-// Three rounds of a file in the common form and of one at another rate and channel count, whose
-// length is no whole number of milliseconds.
+// Rounds of a file in the common form and of one at another rate and channel count, whose length
+// is no whole number of milliseconds: enough of them that what a round leaks adds up.
 TEST_F(AdapterProcessTest, RoundsEndOnceEachWithPlayoutsLengthLine) {
   const testkit::SoundSpec files[] = {{44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100},
                                       {48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 57607}};
@@ -122,10 +123,10 @@ TEST_F(AdapterProcessTest, RoundsEndOnceEachWithPlayoutsLengthLine) {
     const std::string length_line = LengthLine(reference.text);
     ASSERT_FALSE(length_line.empty()) << "playout's run: " << reference.text;
 
-    const Outcome run = RunEndcue(binary_, engine_->device, folder, 3);
+    const Outcome run = RunEndcue(binary_, engine_->device, folder, kRounds);
     const transcript::Summary summary = transcript::Check(
         run.text, "Using device " + std::to_string(engine_->device), length_line, true);
-    EXPECT_GE(summary.ended_sync, 3) << run.text;
+    EXPECT_GE(summary.ended_sync, kRounds) << run.text;
     EXPECT_LE(summary.created, summary.ended_sync + 1) << "a round without its end:\n" << run.text;
     // Handles count up from 1: round n's stream is channel n.
     ASSERT_FALSE(summary.channels.empty());
