@@ -1,11 +1,37 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs endcue in build/demo with a 1 s test file, until interrupted.
-# Usage: scripts/run.sh [device [flags [unused [cue-ms]]]]   (as root on Debian 12)
+# Usage: [ENDCUE_ENGINE=ENGINE] scripts/run.sh [device [flags [unused [cue-ms]]]]   (as root on
+# Debian 12)
+#   ENDCUE_ENGINE   playout (the default), or an engine of adapters/: gstreamer, sdl2_mixer,
+#                   openal, portaudio. endcue is then built against that adapter's library
+#                   (build/adapters/lib<engine>_adapter.so) in build/engine-<engine>/.
 # Set-up reports on standard error only: standard output carries nothing but endcue's lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+engine=${ENDCUE_ENGINE:-playout}
+case $engine in
+  playout | gstreamer | sdl2_mixer | openal | portaudio) ;;
+  *)
+    say "ENDCUE_ENGINE must be playout, gstreamer, sdl2_mixer, openal or portaudio"
+    exit 2
+    ;;
+esac
 scripts/setup.sh --program-only
+program=../endcue
+if [ "$engine" != playout ]; then
+  log=$PWD/build/setup.log
+  say "building endcue on $engine into build/engine-$engine"
+  {
+    cmake --build build -j"$(nproc)" --target "${engine}_adapter" &&
+      cmake -S . -B "build/engine-$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_TESTS=OFF \
+        -DENDCUE_ENGINE_LIBRARY="$PWD/build/adapters/lib${engine}_adapter.so" &&
+      cmake --build "build/engine-$engine" -j"$(nproc)" --target endcue
+  } >>"$log" 2>&1 || fail "building endcue on $engine"
+  program=../engine-$engine/endcue
+fi
 mkdir -p build/demo
 [ -f build/demo/endcue.wav ] || scripts/make-test-wav.sh build/demo/endcue.wav 1 >&2
 cd build/demo
-exec ../endcue "$@"
+exec "$program" "$@"

@@ -24,7 +24,10 @@ need_packages \
   clang libclang-rt-14-dev llvm \
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox \
   pipewire pipewire-pulse wireplumber dbus-daemon \
-  python3 python3-numpy python3-matplotlib
+  python3 python3-numpy python3-matplotlib \
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+  libsdl2-mixer-dev libopenal-dev portaudio19-dev
 
 say "building into build${targets:+ (the program only)}"
 {
