@@ -267,38 +267,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, LossDuringAPlay,
                                          Fault::kWriteFails),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-// A device that played none of what it was given, lost: all of it counts as played, so the end
-// comes at once rather than a whole stream's length later.
-TEST(EngineOutputLoss, WhatTheLostDeviceHeldCountsAsPlayed) {
-  testkit::TempDir dir;
-  Devices devices;
+// A device that plays nothing of what it is given, and takes a whole long stream at once.
+class HoldingDeviceTest : public EngineOutputTest {
+ protected:
+  static constexpr milliseconds kLength{30000};
+
+  void SetUp() override {
+    devices_.Set(/*holds=*/true, Frames(kLength) + Frames(seconds(1)));
+    EngineOutputTest::SetUp();
+  }
+};
+
+// Lost, all that the device held counts as played: the end comes at once rather than a whole
+// stream's length later.
+TEST_F(HoldingDeviceTest, WhatTheLostDeviceHeldCountsAsPlayed) {
   Ends ends;
-  const milliseconds length(30000);
-  devices.Set(/*holds=*/true, Frames(length) + Frames(seconds(1)));
-  std::unique_ptr<Engine> engine;  // stopped before the rest goes
-  ASSERT_EQ(Engine::Create(1, kRate, devices.Opener(), &engine), PLAYOUT_OK);
-  const std::shared_ptr<Device> device = devices.Opened(0);
-  ASSERT_NE(device, nullptr);
-
-  testkit::SoundSpec sound;
-  sound.rate = static_cast<int>(kRate);
-  sound.frames = Frames(length);
-  const std::string path = dir.File("long.wav");
-  ASSERT_TRUE(testkit::WriteSoundFile(path, sound));
-  HSTREAM stream = 0;
-  ASSERT_EQ(engine->CreateStream(path.c_str(), &stream), PLAYOUT_OK);
-  HSYNC sync = 0;
-  ASSERT_EQ(engine->SetSync(stream, PLAYOUT_SYNC_END, Ends::Record, &ends, &sync), PLAYOUT_OK);
-  ASSERT_EQ(engine->Play(stream, false), PLAYOUT_OK);
-  // The whole stream goes into the device at once; it plays none of it, so no end can come.
-  ASSERT_TRUE(WaitForFrames(*device, Frames(length)));
+  ASSERT_EQ(engine_->Play(Stream(kLength, &ends), false), PLAYOUT_OK);
+  ASSERT_TRUE(WaitForFrames(*first_, Frames(kLength)));
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(ends.count(), 0u);
+  EXPECT_EQ(ends.count(), 0u) << "an end before the device played anything";
 
-  // Lost, and not to be had again: the end comes by the clock alone, well before the stream's
-  // length has passed (kPatience is a third of it).
-  devices.Refuse(1000);
-  device->fault = Fault::kDelayNegative;
+  // Not to be had again: the end comes by the clock alone, well before the stream's length has
+  // passed (kPatience is a third of it).
+  devices_.Refuse(1000);
+  first_->fault = Fault::kDelayNegative;
   Clock::time_point end;
   EXPECT_TRUE(ends.Wait(&end)) << "the end waited for frames the lost device had taken";
 }
@@ -311,6 +303,7 @@ TEST_F(EngineOutputTest, ReopensOnceASecondUntilTheDeviceComesBack) {
   first_->fault = Fault::kDelayNegative;  // while nothing plays
   const std::vector<Clock::time_point> tries = devices_.Attempts(4);
   ASSERT_EQ(tries.size(), 4u) << "the engine stopped trying";
+  // The engine counts the second from after a failed opening: load only lengthens the gaps.
   EXPECT_GE(tries[1] - lost, milliseconds(1000));
   EXPECT_GE(tries[2] - tries[1], milliseconds(1000));
   EXPECT_GE(tries[3] - tries[2], milliseconds(1000));
