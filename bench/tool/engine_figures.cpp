@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "audio/engine.h"
 #include "audio/playout.h"
 #include "common.h"
 #include "output_probe.h"
@@ -37,9 +38,12 @@ void OnEnd(HSYNC, DWORD, DWORD, void*) {
   end_seen_cv.notify_one();
 }
 
+// Starts the engine behind the C interface on the no-sound device, as BASS_Init(0) does, with its
+// device opened through the probe.
 bool InitNoSound() {
-  if (BASS_Init(0, kRate, 0, nullptr, nullptr)) return true;
-  std::fprintf(stderr, "BASS_Init(0) failed: %d\n", BASS_ErrorGetCode());
+  const int error = playout::Engine::Start(0, kRate, probe::Opener());
+  if (error == PLAYOUT_OK) return true;
+  std::fprintf(stderr, "starting the engine on device 0 failed: %d\n", error);
   return false;
 }
 

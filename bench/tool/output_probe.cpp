@@ -1,23 +1,16 @@
-// The probe between the engine and its output device. The bench tool is linked with
-// --wrap for playout::OpenOutput, so the engine's one call that opens its device lands here; the
-// real device is opened as usual and handed back inside a ProbeOutput, which passes every call
-// straight on and notes the time and the device's delay at every write. The engine's code is
-// unchanged: this is how the tool reads the engine's own clock (the device's count of frames
-// played) without a hook inside it.
+// The probe between the engine and its output device. The tool starts the engine with the probe's
+// opener, which opens the real device as the engine would (OpenOutput) and hands it back inside a
+// ProbeOutput: that passes every call straight on and notes the time and the device's delay at
+// every write. This is how the tool reads the engine's own clock (the device's count of frames
+// played) without a hook inside the engine.
 #include "output_probe.h"
 
 #include <memory>
 #include <mutex>
 
 #include "audio/outputs/devices.h"
+#include "audio/playout.h"
 #include "common.h"
-
-#define REAL_OPEN_OUTPUT \
-  __real__ZN7playout10OpenOutputEijPSt10unique_ptrINS_6OutputESt14default_deleteIS1_EE
-#define WRAP_OPEN_OUTPUT \
-  __wrap__ZN7playout10OpenOutputEijPSt10unique_ptrINS_6OutputESt14default_deleteIS1_EE
-
-extern "C" int REAL_OPEN_OUTPUT(int device, unsigned rate, std::unique_ptr<playout::Output>* out);
 
 namespace bench::probe {
 
@@ -42,12 +35,27 @@ class ProbeOutput final : public playout::Output {
   }
   int64_t Delay() override { return inner_->Delay(); }
   bool CanIdle() const override { return inner_->CanIdle(); }
+  void Commit() override { inner_->Commit(); }
+  int64_t TrailingSilence() override { return inner_->TrailingSilence(); }
+  void Idle(bool drop) override { inner_->Idle(drop); }
+  void Wait(playout::Alarm& alarm, std::unique_lock<std::mutex>& lock,
+            std::chrono::steady_clock::time_point deadline) override {
+    inner_->Wait(alarm, lock, deadline);
+  }
 
  private:
   std::unique_ptr<playout::Output> inner_;
 };
 
 }  // namespace
+
+playout::OutputOpener Opener() {
+  return [](int device, unsigned rate, std::unique_ptr<playout::Output>* out) {
+    const int error = playout::OpenOutput(device, rate, out);
+    if (error == PLAYOUT_OK && *out) *out = std::make_unique<ProbeOutput>(std::move(*out));
+    return error;
+  };
+}
 
 void Reset() {
   std::lock_guard guard(events_lock);
@@ -60,9 +68,3 @@ std::vector<WriteEvent> Events() {
 }
 
 }  // namespace bench::probe
-
-extern "C" int WRAP_OPEN_OUTPUT(int device, unsigned rate, std::unique_ptr<playout::Output>* out) {
-  const int error = REAL_OPEN_OUTPUT(device, rate, out);
-  if (error == 0 && *out) *out = std::make_unique<bench::probe::ProbeOutput>(std::move(*out));
-  return error;
-}

@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/output.h"
+
 namespace bench::probe {
+
+// Opens a device as the engine does, inside the probe: the opener to start the engine with.
+playout::OutputOpener Opener();
 
 // One write of the engine's mixer to its device.
 struct WriteEvent {

@@ -25,29 +25,17 @@ std::mutex start_lock;  // serialises Start
 }  // namespace
 
 int Engine::Start(int device, unsigned rate) {
+  return Start(device, rate, OpenOutput);
+}
+
+int Engine::Start(int device, unsigned rate, OutputOpener opener) {
   std::lock_guard guard(start_lock);
   if (the_engine.load()) return PLAYOUT_ERROR_ALREADY_INIT;
   SetUpStartingThread();
-  std::unique_ptr<Output> output;
-  if (const int error = OpenOutput(device, rate, &output)) return error;
-  // Never deleted: the mixer thread runs until the process ends.
-  Engine* engine = new (std::nothrow) Engine(device, rate, std::move(output));
-  if (engine == nullptr) return PLAYOUT_ERROR_MEMORY;
-  try {
-    std::thread mixer(&Engine::RunMixer, engine);
-    engine->mixer_id_ = mixer.get_id();
-    mixer.detach();
-  } catch (const std::system_error&) {
-    delete engine;
-    return PLAYOUT_ERROR_MEMORY;
-  }
-  // Returns once the mixer has set itself up, so that its start-up does not compete with the
-  // caller's first stream.
-  {
-    std::unique_lock lock(engine->streams_lock_);
-    engine->mixer_set_up_.wait(lock, [engine] { return engine->mixer_running_; });
-  }
-  the_engine.store(engine);
+  std::unique_ptr<Engine> engine;
+  if (const int error = Create(device, rate, std::move(opener), &engine)) return error;
+  // Never destroyed: the mixer thread runs until the process ends.
+  the_engine.store(engine.release());
   return PLAYOUT_OK;
 }
 
@@ -55,13 +43,46 @@ Engine* Engine::Get() {
   return the_engine.load();
 }
 
-Engine::Engine(int device, unsigned rate, std::unique_ptr<Output> output)
+int Engine::Create(int device, unsigned rate, OutputOpener opener, std::unique_ptr<Engine>* out) {
+  std::unique_ptr<Output> output;
+  if (const int error = opener(device, rate, &output)) return error;
+  std::unique_ptr<Engine> engine(new (std::nothrow)
+                                     Engine(device, rate, std::move(opener), std::move(output)));
+  if (engine == nullptr) return PLAYOUT_ERROR_MEMORY;
+  try {
+    engine->mixer_ = std::thread(&Engine::RunMixer, engine.get());
+  } catch (const std::system_error&) {
+    return PLAYOUT_ERROR_MEMORY;
+  }
+  engine->mixer_id_ = engine->mixer_.get_id();
+  // Returns once the mixer has set itself up, so that its start-up does not compete with the
+  // caller's first stream.
+  {
+    std::unique_lock lock(engine->streams_lock_);
+    engine->mixer_set_up_.wait(lock, [&engine] { return engine->mixer_running_; });
+  }
+  *out = std::move(engine);
+  return PLAYOUT_OK;
+}
+
+Engine::Engine(int device, unsigned rate, OutputOpener opener, std::unique_ptr<Output> output)
     : device_(device),
       rate_(rate),
+      opener_(std::move(opener)),
       output_(std::move(output)),
       mix_(kMixChunkFrames * kOutputChannels),
       scratch_(kMixChunkFrames * kOutputChannels),
       out_(kMixChunkFrames * kOutputChannels) {}
+
+Engine::~Engine() {
+  if (!mixer_.joinable()) return;
+  {
+    std::lock_guard guard(streams_lock_);
+    stopping_ = true;
+    Wake();
+  }
+  mixer_.join();
+}
 
 Stream* Engine::Find(HSTREAM handle) {
   const auto it = streams_.find(handle);
@@ -203,13 +224,13 @@ void Engine::RunMixer() {
   std::unique_lock lock(streams_lock_);
   mixer_running_ = true;
   mixer_set_up_.notify_all();
-  for (;;) {
+  while (!stopping_) {
     lost_output_.reset();  // not waited in now
     if (output_lost_ && Clock::now() >= next_reopen_) {
       // Opening may take a while on a sound server: not under the lock.
       std::unique_ptr<Output> fresh;
       lock.unlock();
-      const int error = OpenOutput(device_, rate_, &fresh);
+      const int error = opener_(device_, rate_, &fresh);
       lock.lock();
       if (error == PLAYOUT_OK) {
         output_ = std::move(fresh);

@@ -40,11 +40,22 @@ struct Stream {
 
 class Engine {
  public:
-  // Opens the device and starts the mixer thread; PLAYOUT_OK or an error code. The engine is
-  // never shut down: it lives until the process ends.
+  // Starts the engine behind the C interface, its device opened by OpenOutput (devices.h), or by
+  // `opener`; PLAYOUT_OK or an error code. That engine is never shut down: it lives until the
+  // process ends.
   static int Start(int device, unsigned rate);
+  static int Start(int device, unsigned rate, OutputOpener opener);
   // The running engine, or null before a successful Start.
   static Engine* Get();
+
+  // An engine of its own (Start makes one): opens the device through `opener`, which also
+  // reopens it after a loss, and starts the mixer thread. PLAYOUT_OK with *out set, or an error
+  // code.
+  static int Create(int device, unsigned rate, OutputOpener opener, std::unique_ptr<Engine>* out);
+  // Stops the mixer thread, after a sync callback that runs now has returned.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // Each returns PLAYOUT_OK or an error code.
   int CreateStream(const char* path, HSTREAM* out);
@@ -62,7 +73,7 @@ class Engine {
     Sync sync;
   };
 
-  Engine(int device, unsigned rate, std::unique_ptr<Output> output);
+  Engine(int device, unsigned rate, OutputOpener opener, std::unique_ptr<Output> output);
   Stream* Find(HSTREAM handle);
   void Wake();
 
@@ -81,16 +92,22 @@ class Engine {
 
   const int device_;
   const unsigned rate_;
+  const OutputOpener opener_;  // called by the mixer thread only, after Create
 
-  std::mutex streams_lock_;  // guards the stream table, every Stream and the fields below
-  Alarm mixer_alarm_;        // rung when the mixer must look again at once
+  // Guards the stream table, every Stream and the fields below. Lock order: this, then an
+  // output's own lock (PulseOutput's state lock): every Output function is called with this held,
+  // and no output takes it. Start's lock comes before both.
+  std::mutex streams_lock_;
+  Alarm mixer_alarm_;                      // rung when the mixer must look again at once
   std::condition_variable callback_done_;  // a sync callback has returned
   std::condition_variable mixer_set_up_;   // the mixer thread has set itself up (see Start)
   bool mixer_running_ = false;
+  bool stopping_ = false;  // the mixer thread is to return (see ~Engine)
   std::unordered_map<HSTREAM, std::unique_ptr<Stream>> streams_;
   uint32_t last_stream_ = 0;  // handles count up and are never reused
   uint32_t last_sync_ = 0;
   HSTREAM calling_stream_ = 0;  // the stream whose sync callback runs now, or 0
+  std::thread mixer_;
   std::thread::id mixer_id_;
 
   // Guarded by streams_lock_ too: used by the mixer thread, and by Play (see above).

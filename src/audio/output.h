@@ -1,13 +1,15 @@
 // An output device as the mixer sees it. Each backend lives in a file of its own. All of an
 // Output's functions are called with the engine's stream lock held: from the mixer thread, and,
 // for an output that CanIdle(), also from the thread that starts a stream, which writes its first
-// frames. None of them blocks but Wait (an ALSA device that refuses room it has just reported
-// waits for it at most a few periods, then counts as failed). The functions with a body are
-// optional: their defaults keep the behaviour of a device that only knows the first four.
+// frames. An output's own lock, where it has one, is taken inside the engine's, never around it.
+// None of them blocks but Wait (an ALSA device that refuses room it has just reported waits for
+// it at most a few periods, then counts as failed). The functions with a body are optional: their
+// defaults keep the behaviour of a device that only knows the first four.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,5 +58,10 @@ class Output {
     alarm.WaitUntil(lock, deadline);
   }
 };
+
+// Opens the output device numbered `device` at `rate`: PLAYOUT_OK with *out set, or an error
+// code. The engine opens its device through one, at its start and again after the device was lost:
+// OpenOutput (devices.h) behind the C interface, a test's or the bench's own elsewhere.
+using OutputOpener = std::function<int(int device, unsigned rate, std::unique_ptr<Output>* out)>;
 
 }  // namespace playout

@@ -1,49 +1,8 @@
 // Output through PulseAudio's native protocol (libpulse's asynchronous API), which reaches
-// PulseAudio and PipeWire's Pulse server alike.
-//
-// One playback stream, corked while nothing plays, so that the server is asked for nothing and
-// the mixer is never woken to feed silence. A play uncorks, writes its first frames where the last
-// play's ended (the read position: the queue is empty or flushed while corked) and asks for the
-// server's timing, in one go; with a prebuffer of one frame, the first sample is heard
-// within about one sink latency, however short the play. The server sizes the sink latency from
-// the stream's target length less twice its minimum request, halved; both are set for the sink
-// latency below. A shorter one would start sooner but wakes the server once per sink block while a
-// stream is connected; a longer one costs start latency.
-//
-// When a frame is heard comes from that one timing reply after the start: the request's time,
-// plus the transport latency, plus what the stream's queue held (write index - read index), plus
-// the sink's latency, is when the last frame written before the reply is heard; later frames
-// follow at the rate. libpulse's own interpolation is not used: right after an uncork it is
-// early by up to the sink latency. An underrun (the mixer late) shifts the clock: the frames
-// written after it take a fresh timing reply. The engine waits for the end on
-// its own thread, against the monotonic clock; libpulse's timers fire too late for that.
-//
-// PipeWire's Pulse server reports no sink latency at all, and answers before its graph has taken
-// up the stream. It reads a stream in whole steps of its graph (a quantum) and plays each step
-// during the step after, so from its first reply the end would come before the last step is even
-// read, and the cork after it would cut that step off. A reply without a sink latency is therefore
-// only used once the server has read some of the run (asked again every millisecond until then).
-// What it has read by then, one step or more, measures a step: the run's first frame counts as
-// heard two such measures after the request. That is never early while the graph keeps its pace
-// and is late by up to about two steps; a server that falls behind by more than a step, or a
-// graph whose step changes while the stream plays, can still make it early. So that such a
-// server plays every frame all the same, a play's end is followed by silence (it reads a step
-// only once the step is full, and a last step left short would wait there for the next play),
-// and the cork waits until a reply shows that the server has read two steps past the end.
-//
-// Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
-// (pulse_loop.h) whose poll also watches the mixer's alarm. A server's message so wakes one
-// thread, the one that acts on it: with libpulse's own event thread, a timing reply woke that
-// thread, and the mixer after it. The thread that starts a stream (see output.h) calls the Output
-// functions too; they only note what the server is to be told, under state_lock_, and wake the
-// loop through an eventfd of its own, after which the mixer tells the server all of it at once
-// (Send). The callbacks below run on the mixer's thread inside Wait, with the engine's lock
-// released: they only note what happened, and must not call into the engine.
-//
-// A server that goes away (killed, stopped, the connection lost) fails the context; from then on
-// every function reports a failed device and the engine falls back to its clock. libpulse writes
-// nothing to standard error on its own, with or without a server; only a malformed client.conf
-// makes it complain there, as it does in every client.
+// PulseAudio and PipeWire's Pulse server alike: one playback stream, corked while nothing plays.
+// This file is the plumbing to libpulse; the stream's state and what Send tells the server are in
+// pulse_state.h, when a frame is heard in pulse_clock.h. The engine waits for the end on its own
+// thread, against the monotonic clock; libpulse's timers fire too late for that.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -52,13 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "audio/outputs/outputs_linux.h"
+#include "audio/outputs/pulse_clock.h"
 #include "audio/outputs/pulse_loop.h"
+#include "audio/outputs/pulse_state.h"
 #include "audio/platform/alarm_linux.h"
 #include "audio/playout.h"
 
@@ -68,11 +28,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(PulseClock::kFrameBytes == 2 * kOutputChannels, "16-bit frames of the output");
+
+// The server sizes the sink latency from the stream's target length less twice its minimum
+// request, halved; both are set for this sink latency (see Open). With a prebuffer of one frame,
+// the first sample is heard within about one sink latency, however short the play. A shorter one
+// would start sooner but wakes the server once per sink block while a stream is connected; a
+// longer one costs start latency.
 constexpr auto kSinkLatency = std::chrono::milliseconds(5);
 // The server asks for more each time this much more has been played. The mixer writes by its own
 // clock and does not need the asks, but each one is a message the server's main thread is woken
-// to send and the mixer has to read: at a minimum request of 5 ms, a 10 ms play was asked for
-// more twice before it ran dry, now not at all.
+// to send and the mixer has to read: at this size a short play runs dry before the first.
 constexpr auto kMinRequest = std::chrono::milliseconds(45);
 // How far ahead of what is heard the mixer writes. The server's main thread passes each write on
 // to the sink; on a busy or virtual machine it is now and then kept off the processor for tens of
@@ -81,11 +47,12 @@ constexpr auto kMinRequest = std::chrono::milliseconds(45);
 // timing, and a freed stream's frames are flushed. Only a stream started while another plays
 // joins behind what is already written.
 constexpr auto kAhead = std::chrono::milliseconds(100);
-// The silence after a play's end on a server that reports no sink latency (see above): two steps
-// of its graph and the time the cork takes, for a step of up to 1024 frames.
+// The silence after a play's end on a blind server (see pulse_clock.h): it reads a step only once
+// the step is full, and a last step left short would wait there for the next play. Two steps of
+// its graph and the time the cork takes, for a step of up to 1024 frames.
 constexpr auto kTrailingSilence = std::chrono::milliseconds(60);
-// How long to wait before asking again a server that has not yet read any of the run (see above),
-// and how often at most: after that the reply is taken as it is.
+// A blind server that has not yet read any of the run is asked again after this long, at most
+// this many times; after that its reply is taken as it is.
 constexpr pa_usec_t kRecheckUsec = 1000;
 constexpr int kMaxRechecks = 50;
 // A server that accepts the connection but does not answer counts as none.
@@ -95,12 +62,25 @@ int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
   return static_cast<int64_t>(rate) * span.count() / 1000;
 }
 
+// Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
+// (pulse_loop.h) whose poll also watches the mixer's alarm, so that a server's message wakes one
+// thread, the one that acts on it. The thread that starts a stream (see output.h) calls the Output
+// functions too; they only note what the server is to be told, under state_lock_, and wake the
+// loop through an eventfd of its own, after which the mixer tells the server all of it at once
+// (Send). libpulse's callbacks run on the mixer's thread inside Wait, with the engine's lock
+// released: they only note what happened, and must not call into the engine.
+//
+// A server that goes away (killed, stopped, the connection lost) fails the context; from then on
+// every function reports a failed device and the engine falls back to its clock. libpulse writes
+// nothing to standard error on its own, with or without a server; only a malformed client.conf
+// makes it complain there, as it does in every client.
 class PulseOutput final : public Output {
  public:
   explicit PulseOutput(unsigned rate)
       : rate_(rate),
         ahead_frames_(FramesIn(kAhead, rate)),
-        trailing_frames_(FramesIn(kTrailingSilence, rate)) {}
+        trailing_frames_(FramesIn(kTrailingSilence, rate)),
+        clock_(rate) {}
   ~PulseOutput() override { Close(); }
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
@@ -131,13 +111,11 @@ class PulseOutput final : public Output {
       unsent_.insert(unsent_.end(), step_.begin(), step_.end());
       // From a cork, or after the stream ran dry, these frames play from when they arrive, not
       // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
-      if (corked_ || underrun_) {
-        // A cork still waiting for the last play's end is not sent: these frames follow it.
-        confirm_due_ = false;
-        cork_pending_ = false;
-        corked_ = false;
+      const StreamStep step =
+          Next(state_, underrun_ ? StreamEvent::kCommitAfterDry : StreamEvent::kCommit);
+      state_ = step.next;
+      if (step.new_run) {
         underrun_ = false;
-        timing_due_ = true;
         ++pending_replies_;
         run_start_ = written_;
         rechecks_ = 0;
@@ -162,43 +140,34 @@ class PulseOutput final : public Output {
 
   int64_t TrailingSilence() override {
     std::lock_guard state(state_lock_);
-    return blind_ ? trailing_frames_ : 0;
+    return clock_.blind() ? trailing_frames_ : 0;
   }
 
   void Idle(bool drop) override {
     {
       std::lock_guard state(state_lock_);
-      if (failed_ || corked_) return;
-      if (blind_ && !drop) {
-        // The end came from an estimate that a late server can outrun (see the top of the file):
-        // the cork waits until the server has played the end.
-        confirm_due_ = true;
-      } else if (Unheard(Clock::now()) > 0) {
-        // What a freed stream left in the queue must not play at the next start.
-        flush_due_ = true;
-      }
-      unsent_.clear();
-      if (timing_due_) {
-        timing_due_ = false;
-        --pending_replies_;
-      }
+      if (failed_ || Corked(state_)) return;
+      // On a blind server the end came from an estimate that a late server can outrun: unless
+      // the stream was cut short, the cork waits until the server has played the end.
+      const bool until_heard = clock_.blind() && !drop;
+      // What a freed stream left in the queue must not play at the next start.
+      if (!until_heard && Unheard(Clock::now()) > 0) flush_due_ = true;
+      const StreamStep step =
+          Next(state_, until_heard ? StreamEvent::kIdleUntilHeard : StreamEvent::kIdle);
+      state_ = step.next;
+      if (step.drop_timing) --pending_replies_;
       if (recheck_due_) {
         recheck_due_ = false;
         --pending_replies_;
       }
-      corked_ = true;
+      unsent_.clear();
       written_ = 0;
-      anchored_ = false;
+      clock_.Forget();
     }
     WakeLoop();
   }
 
  private:
-  static constexpr size_t kFrameBytes = 2 * kOutputChannels;
-
-  // A position in the server's stream (write or read index, in bytes) in frames.
-  static int64_t IndexFrames(int64_t bytes) { return bytes / static_cast<int64_t>(kFrameBytes); }
-
   static void Done(pa_operation* op) {
     if (op != nullptr) pa_operation_unref(op);
   }
@@ -244,49 +213,41 @@ class PulseOutput final : public Output {
   }
 
   // Frames written since the start that are not yet heard at `now`, more than were written while
-  // the first is still ahead; with state_lock_ held.
+  // the first is still ahead; with state_lock_ held. All of them while a timing reply is awaited.
   int64_t Unheard(Clock::time_point now) const {
-    if (corked_ || !anchored_ || pending_replies_ > 0) return written_;
-    const double seconds = std::chrono::duration<double>(anchor_time_ - now).count() +
-                           static_cast<double>(written_ - anchor_frames_) / rate_;
-    const int64_t frames = static_cast<int64_t>(std::ceil(seconds * rate_));
-    return std::max<int64_t>(frames, 0);
+    if (Corked(state_) || pending_replies_ > 0) return written_;
+    return clock_.Unheard(written_, now);
   }
 
   // --- On the mixer's thread in Serve (or in Open), like libpulse's callbacks below ---
 
-  // Tells the server what the mixer's calls since the last time asked for, in their order: stop
-  // (and drop what is queued), then start, write and ask for the timing. Uncorked before the
-  // frames come, the server rewinds once for them; written into the corked stream, twice.
+  // Tells the server what the mixer's calls since the last time asked for, in the order of
+  // StreamStep: stop (and drop what is queued), then start, write and ask for the timing. Uncorked
+  // before the frames come, the server rewinds once for them; written into the corked stream,
+  // twice.
   void Send() {
     uint64_t count;
     [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
     std::lock_guard state(state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
     if (failed_) return;
-    if (confirm_due_) {
-      confirm_due_ = false;
-      const pa_timing_info* t = pa_stream_get_timing_info(stream_);
-      if (corked_ && !server_corked_ && t != nullptr && !t->write_index_corrupt) {
-        // The sound ends before the trailing silence; two steps after it, it has been heard.
-        cork_at_ = IndexFrames(t->write_index) - trailing_frames_ +
-                   2 * std::max(graph_step_, static_cast<int64_t>(rate_ / 100));
-        cork_pending_ = true;
-        rechecks_ = 0;
-        ++pending_replies_;
-        RequestTiming();
-      }
-    }
-    if ((corked_ && !cork_pending_) || flush_due_) {
-      if (!server_corked_) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-      server_corked_ = true;
-      cork_pending_ = false;
-    }
-    if (flush_due_) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    const pa_timing_info* t =
+        state_ == StreamState::kConfirmDue ? pa_stream_get_timing_info(stream_) : nullptr;
+    const StreamStep step =
+        Next(state_, StreamEvent::kSend,
+             {.flush_due = flush_due_, .end_known = t != nullptr && !t->write_index_corrupt});
+    state_ = step.next;
     flush_due_ = false;
-    if (!corked_ && server_corked_) {
+    if (step.ask_end) {
+      clock_.AwaitEnd(t->write_index, trailing_frames_);
+      rechecks_ = 0;
+      ++pending_replies_;
+      RequestTiming();
+    }
+    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    if (step.uncork) {
       Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
-      server_corked_ = false;
       // An underrun note of the last play, served only now (see Serve), is not this one's.
       underrun_ = false;
     }
@@ -294,10 +255,7 @@ class PulseOutput final : public Output {
       pa_stream_write(stream_, unsent_.data(), unsent_.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
       unsent_.clear();
     }
-    if (timing_due_) {
-      timing_due_ = false;
-      RequestTiming();
-    }
+    if (step.ask_timing) RequestTiming();
   }
 
   // Asks for the server's timing, one of pending_replies_; with state_lock_ held.
@@ -311,8 +269,7 @@ class PulseOutput final : public Output {
     }
   }
 
-  // The server had read nothing of the run when it answered (see the top of the file): asked
-  // again unless the run has ended since.
+  // A blind server's reply came too early: asked again unless the run has ended since.
   static void Recheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
                       void* self) {
     auto* out = static_cast<PulseOutput*>(self);
@@ -327,7 +284,7 @@ class PulseOutput final : public Output {
     out->RequestTiming();
   }
 
-  static void ContextState(pa_context* context, void* self) {
+  static void ContextStateChanged(pa_context* context, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     {
       std::lock_guard state(out->state_lock_);
@@ -336,7 +293,7 @@ class PulseOutput final : public Output {
     }
   }
 
-  static void StreamState(pa_stream* stream, void* self) {
+  static void StreamStateChanged(pa_stream* stream, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     {
       std::lock_guard state(out->state_lock_);
@@ -358,53 +315,43 @@ class PulseOutput final : public Output {
   static void TimingReply(pa_stream* stream, int success, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     std::lock_guard state(out->state_lock_);
-    // Only the reply to the latest request sets the clock (replies come in order).
+    // Only the reply to the latest request counts (replies come in order).
     if (--out->pending_replies_ > 0) return;
     const pa_timing_info* t = success ? pa_stream_get_timing_info(stream) : nullptr;
-    if (out->cork_pending_) {
+    if (out->state_ == StreamState::kCorkPending) {
       out->CorkOnceHeard(t);
       return;
     }
     if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
     const int64_t sent =
         out->written_ - static_cast<int64_t>(out->unsent_.size() / kOutputChannels);
-    // libpulse has added the frames sent since the request to the write index, so this is when
-    // the last frame sent so far is heard; those still to send follow it.
-    double queued = static_cast<double>(t->write_index - t->read_index) / kFrameBytes;
-    out->blind_ = t->sink_usec == 0;
-    if (out->blind_) {
-      // A server that does not know its latency (see the top of the file).
-      const int64_t run_start = IndexFrames(t->write_index) - (sent - out->run_start_);
-      const int64_t read = IndexFrames(t->read_index) - run_start;
-      if (read <= 0 && out->rechecks_ < kMaxRechecks && out->AskAgain()) return;
-      // The step being read and the one being played: both may still be unheard.
-      queued = static_cast<double>(sent - out->run_start_ + 2 * std::max<int64_t>(read, 0));
-      // What was read by the first reply that saw any: one step, or more when it came late.
-      if (read > 0 && (out->graph_step_ == 0 || read < out->graph_step_)) out->graph_step_ = read;
+    const ServerTiming timing{.requested = out->request_time_,
+                              .write_index = t->write_index,
+                              .read_index = t->read_index,
+                              .transport_usec = t->transport_usec,
+                              .sink_usec = t->sink_usec};
+    const bool may_wait = out->rechecks_ < kMaxRechecks;
+    if (out->clock_.Take(timing, sent, out->run_start_, may_wait) ==
+        PulseClock::Reading::kTooEarly) {
+      if (out->AskAgain()) return;
+      out->clock_.Take(timing, sent, out->run_start_, false);
     }
-    const auto usec = std::chrono::microseconds(t->transport_usec + t->sink_usec);
-    out->anchor_time_ = out->request_time_ + usec +
-                        std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(std::max(queued, 0.0) / out->rate_));
-    out->anchor_frames_ = sent;
-    out->anchored_ = true;
     out->woken_ = true;  // the engine learns when the end is heard
   }
 
-  // After the last play's end on a server without a sink latency: corks once the reply `t` shows
-  // that the server has read two steps past the end, or asks again. With state_lock_ held.
+  // In kCorkPending: corks once the reply `t` shows the end heard, or asks again. With
+  // state_lock_ held.
   void CorkOnceHeard(const pa_timing_info* t) {
-    if (t != nullptr && !t->read_index_corrupt && IndexFrames(t->read_index) < cork_at_ &&
+    if (t != nullptr && !t->read_index_corrupt && !clock_.EndHeard(t->read_index) &&
         rechecks_ < kMaxRechecks && AskAgain()) {
       return;
     }
-    cork_pending_ = false;
-    if (corked_ && !server_corked_ && !failed_) {
-      // The rest is the trailing silence: not to delay the next start.
-      Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-      Done(pa_stream_flush(stream_, nullptr, nullptr));
-      server_corked_ = true;
-    }
+    const StreamStep step = Next(state_, StreamEvent::kEndHeard);
+    state_ = step.next;
+    if (failed_) return;
+    // The rest is the trailing silence: not to delay the next start.
+    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
   }
 
   // Sets a timer to ask for the timing again, counted as pending; with state_lock_ held. False
@@ -451,7 +398,9 @@ class PulseOutput final : public Output {
   const unsigned rate_;
   const int64_t ahead_frames_;     // written but not yet heard, at most
   const int64_t trailing_frames_;  // kTrailingSilence
-  std::vector<int16_t> step_;      // the current mixer step's frames; used by the mixer only
+  // The current mixer step's frames. Written by whichever thread mixes (the mixer, or the thread
+  // that starts a stream in Engine::Play), always under the engine's stream lock, which guards it.
+  std::vector<int16_t> step_;
   // Used on the mixer's thread only (and by Open before the output is handed over).
   PulseLoop loop_;
   pa_context* context_ = nullptr;
@@ -460,29 +409,23 @@ class PulseOutput final : public Output {
   bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
   bool timed_out_ = false;  // the connection took too long
 
-  // Guards what the Output calls and the loop's handlers share.
+  // Guards what the Output calls and the loop's handlers share. Taken inside the engine's stream
+  // lock when an Output function is called (lock order: Engine::streams_lock_, then this), and
+  // alone by the handlers, which run with the engine's lock released.
   std::mutex state_lock_;
+  StreamState state_ = StreamState::kIdle;  // see pulse_state.h
+  PulseClock clock_;                        // see pulse_clock.h
+  // Apart from state_, since each may come in any state:
   bool failed_ = false;          // the context or the stream has failed: for good
-  bool corked_ = true;           // the server is to play nothing of this stream
-  bool server_corked_ = true;    // what the server was last told
-  bool flush_due_ = false;       // the server is to drop what it still holds
-  bool blind_ = false;           // the server's last timing reply had no sink latency
-  int64_t graph_step_ = 0;       // such a server's step, the least measured (frames)
-  bool confirm_due_ = false;     // the cork is to wait until the server has played the end
-  bool cork_pending_ = false;    // waiting for that, asking for the timing
-  int64_t cork_at_ = 0;          // the server's read index (frames) after which it may be corked
-  bool timing_due_ = false;      // a timing request is to follow the unsent frames
+  bool flush_due_ = false;       // the server is to drop what it still holds (see pulse_state.h)
+  bool underrun_ = false;        // the server reported the stream ran dry; read at the next Commit
+  bool recheck_due_ = false;     // a timer is to ask for the timing again; it may outlive a cork
   std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
-  bool underrun_ = false;        // the stream ran dry since the last timing request
   int64_t written_ = 0;          // frames committed since the stream was last uncorked
-  int64_t run_start_ = 0;     // where in written_ the frames since the last cork or underrun begin
-  bool recheck_due_ = false;  // a timer is to ask for the timing again (counted as pending)
-  int rechecks_ = 0;          // times asked again in this run
-  int pending_replies_ = 0;   // timing requests due or without a reply yet
-  bool anchored_ = false;     // anchor_time_ and anchor_frames_ hold
+  int64_t run_start_ = 0;    // where in written_ the frames since the last cork or underrun begin
+  int rechecks_ = 0;         // times asked again in this run, or for this end
+  int pending_replies_ = 0;  // timing requests due or without a reply yet
   Clock::time_point request_time_;
-  Clock::time_point anchor_time_;  // when frame anchor_frames_ (counted like written_) is heard
-  int64_t anchor_frames_ = 0;
 };
 
 int PulseOutput::Open() {
@@ -499,7 +442,7 @@ int PulseOutput::Open() {
   context_ = pa_context_new_with_proplist(api, "playout", props);
   pa_proplist_free(props);
   if (context_ == nullptr) return PLAYOUT_ERROR_MEMORY;
-  pa_context_set_state_callback(context_, ContextState, this);
+  pa_context_set_state_callback(context_, ContextStateChanged, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
@@ -522,7 +465,7 @@ int PulseOutput::Open() {
     free_timeout();
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
-  pa_stream_set_state_callback(stream_, StreamState, this);
+  pa_stream_set_state_callback(stream_, StreamStateChanged, this);
   pa_stream_set_underflow_callback(stream_, Underflow, this);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -532,7 +475,7 @@ int PulseOutput::Open() {
   attr.tlength = bytes(2 * kSinkLatency + 2 * kMinRequest);
   // One frame: a stream starts with its first write, however short, and one that ran dry waits
   // for the next (the server never plays past what was written, so nothing written is lost).
-  attr.prebuf = kFrameBytes;
+  attr.prebuf = PulseClock::kFrameBytes;
   attr.minreq = bytes(kMinRequest);
   attr.fragsize = static_cast<uint32_t>(-1);
   const auto flags =
@@ -554,7 +497,7 @@ int PulseOutput::Open() {
   }
   Done(op);
   const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-  blind_ = timing == nullptr || timing->sink_usec == 0;
+  clock_.set_blind(timing == nullptr || timing->sink_usec == 0);
   free_timeout();
   return PLAYOUT_OK;
 }

@@ -1,0 +1,130 @@
+#include "audio/outputs/pulse_state.h"
+
+namespace playout {
+
+namespace {
+
+using S = StreamState;
+
+StreamStep Commit(S state, bool after_dry) {
+  switch (state) {
+    case S::kIdle:
+      return {.next = S::kStartDue, .new_run = true};
+    case S::kStartDue:
+    case S::kRetimeDue:
+      return {.next = state, .new_run = after_dry};
+    case S::kPlaying:
+      return after_dry ? StreamStep{.next = S::kRetimeDue, .new_run = true}
+                       : StreamStep{.next = S::kPlaying};
+    case S::kCorkDue:
+    case S::kConfirmDue:
+    case S::kCorkPending:
+      // The server still plays: no uncork, but the cork it was due is not sent.
+      return {.next = S::kRetimeDue, .new_run = true};
+  }
+  return {.next = state};
+}
+
+StreamStep Idle(S state, bool until_heard) {
+  const S cork = until_heard ? S::kConfirmDue : S::kCorkDue;
+  switch (state) {
+    case S::kStartDue:
+      // The server was never uncorked: nothing to cork, nothing to wait for.
+      return {.next = S::kIdle, .drop_timing = true};
+    case S::kRetimeDue:
+      return {.next = cork, .drop_timing = true};
+    case S::kPlaying:
+      return {.next = cork};
+    default:
+      return {.next = state};
+  }
+}
+
+StreamStep Send(S state, const SendInputs& in) {
+  const bool f = in.flush_due;
+  switch (state) {
+    case S::kIdle:
+      return {.next = S::kIdle, .flush = f};
+    case S::kStartDue:
+      return {.next = S::kPlaying, .flush = f, .uncork = true, .ask_timing = true};
+    case S::kRetimeDue:
+      return {.next = S::kPlaying, .cork = f, .flush = f, .uncork = f, .ask_timing = true};
+    case S::kPlaying:
+      return {.next = S::kPlaying, .cork = f, .flush = f, .uncork = f};
+    case S::kCorkDue:
+      return {.next = S::kIdle, .cork = true, .flush = f};
+    case S::kConfirmDue:
+      if (in.end_known && !f) return {.next = S::kCorkPending, .ask_end = true};
+      return {.next = S::kIdle, .ask_end = in.end_known, .cork = true, .flush = f};
+    case S::kCorkPending:
+      if (f) return {.next = S::kIdle, .cork = true, .flush = true};
+      return {.next = S::kCorkPending};
+  }
+  return {.next = state};
+}
+
+}  // namespace
+
+StreamStep Next(StreamState state, StreamEvent event, const SendInputs& send) {
+  switch (event) {
+    case StreamEvent::kCommit:
+      return Commit(state, false);
+    case StreamEvent::kCommitAfterDry:
+      return Commit(state, true);
+    case StreamEvent::kIdle:
+      return Idle(state, false);
+    case StreamEvent::kIdleUntilHeard:
+      return Idle(state, true);
+    case StreamEvent::kSend:
+      return Send(state, send);
+    case StreamEvent::kEndHeard:
+      if (state == S::kCorkPending) return {.next = S::kIdle, .cork = true, .flush = true};
+      return {.next = state};
+  }
+  return {.next = state};
+}
+
+bool Corked(StreamState state) {
+  return state == S::kIdle || state == S::kCorkDue || state == S::kConfirmDue ||
+         state == S::kCorkPending;
+}
+
+const char* Name(StreamState state) {
+  switch (state) {
+    case S::kIdle:
+      return "Idle";
+    case S::kStartDue:
+      return "StartDue";
+    case S::kRetimeDue:
+      return "RetimeDue";
+    case S::kPlaying:
+      return "Playing";
+    case S::kCorkDue:
+      return "CorkDue";
+    case S::kConfirmDue:
+      return "ConfirmDue";
+    case S::kCorkPending:
+      return "CorkPending";
+  }
+  return "?";
+}
+
+const char* Name(StreamEvent event) {
+  switch (event) {
+    case StreamEvent::kCommit:
+      return "Commit";
+    case StreamEvent::kCommitAfterDry:
+      return "CommitAfterDry";
+    case StreamEvent::kIdle:
+      return "Idle";
+    case StreamEvent::kIdleUntilHeard:
+      return "IdleUntilHeard";
+    case StreamEvent::kSend:
+      return "Send";
+    case StreamEvent::kEndHeard:
+      return "EndHeard";
+  }
+  return "?";
+}
+
+}  // namespace playout
