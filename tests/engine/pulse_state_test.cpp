@@ -62,11 +62,11 @@ const TransitionCase kTransitions[] = {
     {"IdleCommitStarts", S::kIdle, E::kCommit, kPlain, S::kStartDue, "r"},
     {"IdleCommitAfterDryStarts", S::kIdle, E::kCommitAfterDry, kPlain, S::kStartDue, "r"},
     {"StartDueCommitJoins", S::kStartDue, E::kCommit, kPlain, S::kStartDue, ""},
-    {"StartDueCommitAfterDryRestartsTheRun", S::kStartDue, E::kCommitAfterDry, kPlain, S::kStartDue,
-     "r"},
+    {"StartDueCommitAfterDryJoinsTheRunDue", S::kStartDue, E::kCommitAfterDry, kPlain, S::kStartDue,
+     ""},
     {"RetimeDueCommitJoins", S::kRetimeDue, E::kCommit, kPlain, S::kRetimeDue, ""},
-    {"RetimeDueCommitAfterDryRestartsTheRun", S::kRetimeDue, E::kCommitAfterDry, kPlain,
-     S::kRetimeDue, "r"},
+    {"RetimeDueCommitAfterDryJoinsTheRunDue", S::kRetimeDue, E::kCommitAfterDry, kPlain,
+     S::kRetimeDue, ""},
     {"PlayingCommitFollows", S::kPlaying, E::kCommit, kPlain, S::kPlaying, ""},
     {"PlayingCommitAfterDryIsTimedAgain", S::kPlaying, E::kCommitAfterDry, kPlain, S::kRetimeDue,
      "r"},
@@ -135,7 +135,9 @@ TEST(StreamStateTest, CommitPlaysIdleCorksAndOnlySendTalksToTheServer) {
     for (const E e : {E::kCommit, E::kCommitAfterDry}) {
       const StreamStep step = Next(s, e);
       EXPECT_FALSE(Corked(step.next));
-      EXPECT_EQ(step.new_run, Corked(s) || e == E::kCommitAfterDry);
+      // One timing request per run: where one is due already, it times these frames too.
+      const bool request_due = s == S::kStartDue || s == S::kRetimeDue;
+      EXPECT_EQ(step.new_run, Corked(s) || (e == E::kCommitAfterDry && !request_due));
       EXPECT_FALSE(step.cork || step.flush || step.uncork || step.ask_end || step.ask_timing);
     }
     for (const E e : {E::kIdle, E::kIdleUntilHeard}) {
@@ -207,6 +209,16 @@ const PlayCase kPlays[] = {
      {{E::kCommit}, {E::kSend}, {E::kCommitAfterDry}, {E::kSend}, {E::kIdle}, {E::kSend}},
      "r | U T | r | T |  | C",
      S::kIdle},
+    // The server's note that the stream ran dry comes between two commits before the mixer has
+    // sent: one request was asked for, and one is sent.
+    {"RanDryBeforeTheStartWasSent",
+     {{E::kCommit}, {E::kCommitAfterDry}, {E::kSend}},
+     "r |  | U T",
+     S::kPlaying},
+    {"RanDryBeforeTheRetimeWasSent",
+     {{E::kCommit}, {E::kSend}, {E::kCommitAfterDry}, {E::kCommitAfterDry}, {E::kSend}},
+     "r | U T | r |  | T",
+     S::kPlaying},
 };
 
 class PlayTest : public testing::TestWithParam<PlayCase> {};

@@ -114,8 +114,10 @@ class PulseOutput final : public Output {
       const StreamStep step =
           Next(state_, underrun_ ? StreamEvent::kCommitAfterDry : StreamEvent::kCommit);
       state_ = step.next;
+      // A timing request due times every frame not yet sent: a stream that ran dry is accounted
+      // for by it.
+      if (state_ == StreamState::kStartDue || state_ == StreamState::kRetimeDue) underrun_ = false;
       if (step.new_run) {
-        underrun_ = false;
         ++pending_replies_;
         run_start_ = written_;
         rechecks_ = 0;

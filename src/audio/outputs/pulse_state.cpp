@@ -12,7 +12,9 @@ StreamStep Commit(S state, bool after_dry) {
       return {.next = S::kStartDue, .new_run = true};
     case S::kStartDue:
     case S::kRetimeDue:
-      return {.next = state, .new_run = after_dry};
+      // The timing request already due is sent after every frame not yet sent, these included:
+      // it times them whether or not the stream ran dry meanwhile.
+      return {.next = state};
     case S::kPlaying:
       return after_dry ? StreamStep{.next = S::kRetimeDue, .new_run = true}
                        : StreamStep{.next = S::kPlaying};

@@ -13,8 +13,8 @@
 //
 //   state          Commit        CommitAfterDry  Idle          IdleUntilHeard  EndHeard
 //   kIdle          kStartDue r   kStartDue r     -             -               -
-//   kStartDue      -             kStartDue r     kIdle d       kIdle d         -
-//   kRetimeDue     -             kRetimeDue r    kCorkDue d    kConfirmDue d   -
+//   kStartDue      -             -               kIdle d       kIdle d         -
+//   kRetimeDue     -             -               kCorkDue d    kConfirmDue d   -
 //   kPlaying       -             kRetimeDue r    kCorkDue      kConfirmDue     -
 //   kCorkDue       kRetimeDue r  kRetimeDue r    -             -               -
 //   kConfirmDue    kRetimeDue r  kRetimeDue r    -             -               -
