@@ -54,17 +54,6 @@ std::string ProgramPath(const std::string& program) {
   }
 }
 
-// What the recording shows of one round.
-struct Heard {
-  bool any = false;
-  double start = 0;  // file positions
-  double end = 0;
-  Clock::time_point first_heard;  // by the sink's clock
-  Clock::time_point last_heard;   // when the last heard frame had been played
-  double diff_pct = 0;            // heard samples against the file's, at the fitted gain
-  double gain = 0;
-};
-
 struct RoundResult {
   judge::RoundFacts facts;
   Verdict verdict = Verdict::kOk;
@@ -96,8 +85,8 @@ std::optional<Span> HeardSpan(const std::vector<int16_t>& rec, const soundkit::P
 }
 
 // The spread of the sink clock's readings: each render's start gives the clock's origin, late by
-// its hand-over; how far each lies above the earliest around it (a quarter second either side)
-// tells how far one reading may stray.
+// its hand-over; how far each lies above the origin taken around it (a quarter second either
+// side) shows how much the hand-over varies.
 judge::Spread ClockScatter(const std::vector<soundkit::Recorder::Chunk>& chunks,
                            Clock::time_point settled, int rate) {
   struct Origin {
@@ -117,12 +106,19 @@ judge::Spread ClockScatter(const std::vector<soundkit::Recorder::Chunk>& chunks,
   size_t from = 0;
   for (size_t i = 0; i < origins.size(); ++i) {
     while (origins[from].frame < origins[i].frame - rate / 4) ++from;
-    Clock::time_point least = origins[i].at;
+    // The origin the sink's clock takes here (see soundkit::SinkTimeline::PlayedAt): the earliest
+    // within 0.3 ms of the lowest tenth, so that a render miscounted from a late piece is left out.
+    std::vector<Clock::time_point> near;
     for (size_t j = from; j < origins.size() && origins[j].frame <= origins[i].frame + rate / 4;
          ++j) {
-      least = std::min(least, origins[j].at);
+      near.push_back(origins[j].at);
     }
-    residuals.push_back(Ms(origins[i].at - least));
+    std::sort(near.begin(), near.end());
+    const Clock::time_point typical = near[near.size() / 10];
+    const Clock::time_point taken = *std::find_if(
+        near.begin(), near.end(),
+        [&](Clock::time_point o) { return o >= typical - std::chrono::microseconds(300); });
+    if (origins[i].at >= taken) residuals.push_back(Ms(origins[i].at - taken));
   }
   return judge::SpreadOf(residuals);
 }
@@ -212,6 +208,7 @@ void Run::Play() {
   const size_t want = static_cast<size_t>(options_.rounds);
   Clock::time_point last_change = Clock::now();
   size_t last_lines = 0;
+  std::string shown;
   for (;;) {
     program_.WaitFor([&](const auto& lines) { return lines.size() != last_lines; }, 100ms);
     const std::vector<soundkit::Program::Line> lines = program_.Lines();
@@ -221,8 +218,11 @@ void Run::Play() {
     const std::vector<judge::RoundLines> rounds = judge::ReadRounds(lines);
     size_t syncs = 0;
     for (const auto& r : rounds) syncs += r.syncs.size();
-    std::cerr << "\rendcue-judge: round " << std::min(rounds.size(), want) << " of " << want << ", "
-              << syncs << " EndSync lines " << std::flush;
+    const std::string progress =
+        "endcue-judge: round " + std::to_string(std::min(rounds.size(), want)) + " of " +
+        std::to_string(want) + ", " + std::to_string(syncs) + " EndSync lines";
+    if (progress != shown) std::cerr << "\r" << progress << std::flush;
+    shown = progress;
     if (rounds.size() > want) break;  // the last round asked for is over
     if (rounds.size() == want && !rounds.back().syncs.empty() &&
         now - rounds.back().syncs.front() >= 500ms) {
@@ -287,7 +287,6 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
         (lines.length_bytes >= 0 ? lines.length_bytes / bytes_per_frame : shape_.frames) - 1;
     facts.syncs = static_cast<int>(lines.syncs.size());
     double diff_sum = 0;
-    double level_sum = 0;
     double gain_sum = 0;
     int64_t counted = 0;
     for (size_t i = 0; i < heard[r].size(); ++i) {
@@ -321,10 +320,8 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
         const double dr = rec[2 * (span.first + k) + 1] - gain * right;
         diff_sum += dl * dl + dr * dr;
       }
-      level_sum += gain * judge::kLevel;
       gain_sum += gain * double(count);
       counted += count;
-      (void)level_sum;
     }
     if (counted > 0) {
       result.gain = gain_sum / double(counted);
@@ -399,7 +396,7 @@ int Run::Report() {
   const judge::Spread scatter = ClockScatter(recorder_.Chunks(), settled_, sink_rate_);
   std::printf(
       "uncertainty: the sink's clock within %.3f ms (its readings scatter: median %.3f, p95 %.3f "
-      "ms); positions within %.1f frames\n",
+      "ms); positions within %.1f frames of the file\n",
       Ms(soundkit::kHeardUncertainty), scatter.median, scatter.p95,
       std::max(2.0, shape_.rate / 1000.0));
   if (!stop_reason_.empty()) std::printf("stopped: %s\n", stop_reason_.c_str());
