@@ -9,8 +9,9 @@ namespace judge {
 
 const char kUsage[] =
     "usage: endcue-judge [--server pulse|pipewire] [--sink-rate HZ] [--rounds N] [--timeout-s S]\n"
-    "                    [--early-ms MS] [--late-ms MS] [--csv FILE] [--length-s S] [--rate HZ]\n"
-    "                    [--channels N] [--dir DIR] -- PROGRAM [ARGUMENTS...]\n";
+    "                    [--early-ms MS] [--late-ms MS] [--csv FILE] [--plot FILE.png]\n"
+    "                    [--length-s S] [--rate HZ] [--channels N] [--dir DIR]\n"
+    "                    -- PROGRAM [ARGUMENTS...]\n";
 
 namespace {
 
@@ -78,6 +79,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
       options->channels = *whole;
     } else if (name == "--csv") {
       options->csv = value;
+    } else if (name == "--plot") {
+      options->plot = value;
     } else if (name == "--dir") {
       options->dir = value;
     } else {

@@ -20,6 +20,7 @@ struct Options {
   double early_ms = 0.5;
   double late_ms = 5;
   std::string csv;
+  std::string plot;  // a PNG of the rounds
   double length_s = 1;
   int rate = 44100;
   int channels = 2;

@@ -356,8 +356,12 @@ int Run::Report() {
   const std::vector<judge::RoundLines> rounds = judge::ReadRounds(lines);
   const std::vector<RoundResult> results = JudgeRounds(rounds);
 
-  if (!options_.csv.empty()) {
-    std::ofstream csv(options_.csv);
+  // The plot is drawn from the CSV: one in the working folder where none was asked for.
+  const std::string csv_path = !options_.csv.empty()   ? options_.csv
+                               : options_.plot.empty() ? ""
+                                                       : dir_ + "/rounds.csv";
+  if (!csv_path.empty()) {
+    std::ofstream csv(csv_path);
     csv << "round,verdict,endsync_after_heard_ms,start_latency_ms,sample_diff_pct,gain,"
            "syncs,cue_frame,heard_start_frame,file_last_frame,heard_end_frame\n";
     for (size_t r = 0; r < results.size(); ++r) {
@@ -368,7 +372,7 @@ int Run::Report() {
           << x.facts.cue << "," << (x.facts.heard ? Figure(x.facts.start) : "") << ","
           << x.facts.last << "," << (x.facts.heard ? Figure(x.facts.end) : "") << "\n";
     }
-    if (!csv) std::cerr << "endcue-judge: cannot write " << options_.csv << "\n";
+    if (!csv) std::cerr << "endcue-judge: cannot write " << csv_path << "\n";
   }
 
   std::array<int, judge::kVerdicts> counts{};
@@ -406,6 +410,15 @@ int Run::Report() {
     std::printf("%zu of %d rounds judged; the program's standard error is in %s\n", results.size(),
                 options_.rounds,
                 made_dir_ ? "(the working folder, removed)" : (dir_ + "/stderr.txt").c_str());
+  }
+  if (!options_.plot.empty()) {
+    std::fflush(stdout);
+    const int drawn = soundkit::RunCommand(
+        {ENDCUE_JUDGE_PYTHON, ENDCUE_JUDGE_PLOT, csv_path, options_.plot, program}, {});
+    if (drawn != 0) {
+      std::cerr << "endcue-judge: the plot was not drawn (" << ENDCUE_JUDGE_PYTHON << " "
+                << ENDCUE_JUDGE_PLOT << " needs python3-matplotlib)\n";
+    }
   }
   if (recorder_.failed()) std::printf("recording failed: %s\n", recorder_.ReadError().c_str());
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -92,12 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(Playout, TwentyRoundsOfEndcuePass) {
+TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
   testkit::TempDir dir;
-  const Outcome o = RunJudge(dir, {"--rounds", "20", "--", ENDCUE_BINARY, "1"});
+  const Outcome o =
+      RunJudge(dir, {"--rounds", "20", "--plot", dir.File("rounds.png"), "--", ENDCUE_BINARY, "1"});
   EXPECT_EQ(o.exit_status, 0) << o.out;
   EXPECT_EQ(LastLine(o.out), "20 passed, 0 failed") << o.out;
   EXPECT_EQ(o.verdicts, std::vector<std::string>(20, "ok")) << o.out;
+  EXPECT_EQ(testkit::ReadFile(dir.File("rounds.png")).substr(0, 4), "\x89PNG")
+      << testkit::ReadFile(dir.File("judge.err"));
 }
 
 TEST(Usage, PipeWireAndAMissingProgramAreUsageErrors) {

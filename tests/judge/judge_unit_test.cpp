@@ -222,9 +222,9 @@ TEST(OptionValues, DefaultsAndGivenValuesLandInTheirFields) {
   judge::Options given;
   ASSERT_EQ(
       judge::ParseOptions(
-          {"--sink-rate", "48000", "--rounds", "100",   "--timeout-s", "2.5", "--early-ms", "1",
-           "--late-ms",   "7",     "--csv",    "r.csv", "--length-s",  "2",   "--rate",     "22050",
-           "--channels",  "4",     "--",       "a.exe"},
+          {"--sink-rate", "48000", "--rounds",   "100",   "--timeout-s", "2.5",   "--early-ms", "1",
+           "--late-ms",   "7",     "--csv",      "r.csv", "--plot",      "r.png", "--length-s", "2",
+           "--rate",      "22050", "--channels", "4",     "--",          "a.exe"},
           &given, &error),
       judge::ParseResult::kRun)
       << error;
@@ -234,6 +234,7 @@ TEST(OptionValues, DefaultsAndGivenValuesLandInTheirFields) {
   EXPECT_EQ(given.early_ms, 1);
   EXPECT_EQ(given.late_ms, 7);
   EXPECT_EQ(given.csv, "r.csv");
+  EXPECT_EQ(given.plot, "r.png");
   EXPECT_EQ(given.length_s, 2);
   EXPECT_EQ(given.rate, 22050);
   EXPECT_EQ(given.channels, 4);
