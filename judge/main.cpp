@@ -405,11 +405,19 @@ int Run::Report() {
       std::max(2.0, shape_.rate / 1000.0));
   if (!stop_reason_.empty()) std::printf("stopped: %s\n", stop_reason_.c_str());
   const int passed = counts[static_cast<size_t>(Verdict::kOk)];
-  const int failed = static_cast<int>(results.size()) - passed;
+  // Rounds asked for that the program never finished count as failed.
+  const int failed = options_.rounds - passed;
   if (results.size() < static_cast<size_t>(options_.rounds)) {
-    std::printf("%zu of %d rounds judged; the program's standard error is in %s\n", results.size(),
-                options_.rounds,
-                made_dir_ ? "(the working folder, removed)" : (dir_ + "/stderr.txt").c_str());
+    std::printf("%d of %d rounds not judged: counted as failed\n",
+                options_.rounds - static_cast<int>(results.size()), options_.rounds);
+    // What the program said about it, before the working folder goes.
+    std::ifstream said(dir_ + "/stderr.txt");
+    std::vector<std::string> tail;
+    for (std::string line; std::getline(said, line);) tail.push_back(line);
+    if (!tail.empty()) std::cerr << "endcue-judge: the program's standard error ended with:\n";
+    for (size_t i = tail.size() > 5 ? tail.size() - 5 : 0; i < tail.size(); ++i) {
+      std::cerr << "  " << tail[i] << "\n";
+    }
   }
   if (!options_.plot.empty()) {
     std::fflush(stdout);

@@ -64,6 +64,10 @@ struct FaultCase {
   size_t rounds;  // rounds judged: a missing EndSync ends the run in its round
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.fault << " gets " << c.verdict;
+}
+
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, EachRoundGetsTheFaultsVerdict) {
@@ -75,8 +79,7 @@ TEST_P(Faults, EachRoundGetsTheFaultsVerdict) {
   EXPECT_EQ(o.verdicts, std::vector<std::string>(c.rounds, c.verdict)) << report;
   const bool ok = std::string(c.verdict) == "ok";
   EXPECT_EQ(o.exit_status, ok ? 0 : 1) << report;
-  EXPECT_EQ(LastLine(o.out),
-            ok ? "2 passed, 0 failed" : "0 passed, " + std::to_string(c.rounds) + " failed")
+  EXPECT_EQ(LastLine(o.out), ok ? "2 passed, 0 failed" : std::string("0 passed, 2 failed"))
       << report;
 }
 

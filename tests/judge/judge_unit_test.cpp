@@ -23,6 +23,10 @@ struct CodeCase {
   double tolerance;
 };
 
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PositionCode : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(PositionCode, HeardFramesDecodeToTheirPlaceInTheFile) {
@@ -85,6 +89,10 @@ struct VerdictCase {
   void (*fault)(judge::RoundFacts*);
   Verdict expected;
 };
+
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Verdicts : public ::testing::TestWithParam<VerdictCase> {};
 
@@ -155,6 +163,10 @@ struct OptionCase {
   judge::ParseResult result;
   const char* error_part;  // in the message of a usage error
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OptionParsing : public ::testing::TestWithParam<OptionCase> {};
 
@@ -280,6 +292,10 @@ struct SpreadCase {
   std::vector<double> values;
   judge::Spread expected;
 };
+
+void PrintTo(const SpreadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Spreads : public ::testing::TestWithParam<SpreadCase> {};
 
