@@ -289,8 +289,7 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
     double diff_sum = 0;
     double gain_sum = 0;
     int64_t counted = 0;
-    for (size_t i = 0; i < heard[r].size(); ++i) {
-      const auto& [p, span] = heard[r][i];
+    for (const auto& [passage, span] : heard[r]) {
       const int64_t count = span.last - span.first + 1;
       const double first = judge::DecodeRun(&rec[2 * span.first], count, shape_.frames, step);
       if (std::isnan(first)) continue;
@@ -300,8 +299,11 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
         result.start_latency_ms = Ms(sink.PlayedAt(span.first) - lines.started);
       }
       facts.end = first + step * double(count - 1);
-      const Clock::time_point last_heard = sink.PlayedAt(span.last + 1);
-      if (!lines.syncs.empty()) result.endsync_after_heard_ms = Ms(lines.syncs[0] - last_heard);
+      // The last heard frame has been played once the sink's clock has passed it.
+      if (!lines.syncs.empty()) {
+        facts.endsync_after_heard_ms = Ms(lines.syncs[0] - sink.PlayedAt(span.last + 1));
+        result.endsync_after_heard_ms = facts.endsync_after_heard_ms;
+      }
       // The heard samples against the file's at the fitted gain.
       double he = 0;
       double ee = 0;
@@ -323,15 +325,11 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
       gain_sum += gain * double(count);
       counted += count;
     }
-    if (counted > 0) {
+    if (counted > 0 && gain_sum > 0) {
       result.gain = gain_sum / double(counted);
       result.diff_pct =
           100 * std::sqrt(diff_sum / (2.0 * double(counted))) / (result.gain * judge::kLevel);
     }
-    facts.endsync_after_heard_ms =
-        std::isnan(result.endsync_after_heard_ms) ? 0 : result.endsync_after_heard_ms;
-    result.endsync_after_heard_ms =
-        facts.heard && facts.syncs > 0 ? result.endsync_after_heard_ms : NAN;
     result.verdict = judge::Judge(facts, limits);
     results.push_back(result);
     if (result.verdict == Verdict::kMissing) break;  // the run ended there
