@@ -180,7 +180,8 @@ bool Run::Prepare() {
     std::cerr << "endcue-judge: " << error << "\n";
     return false;
   }
-  if (!server_.Start(dir_ + "/server", "", sink_rate_)) {
+  // PulseAudio as --server says, whatever server the sound tests' variable picks for them.
+  if (!server_.Start(dir_ + "/server", ENDCUE_JUDGE_PULSE_SCRIPT, sink_rate_)) {
     std::cerr << "endcue-judge: the sound server did not start: " << server_.error() << "\n";
     return false;
   }
