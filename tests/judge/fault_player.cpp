@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     } else if (fault == "late") {
       Sleep(left + 40ms);
     } else {
-      Sleep(left + 1ms);  // a little after, never before: 0.5 ms early already counts
+      Sleep(left + 2ms);  // a little after, never before: 0.5 ms early already counts
     }
     Line("EndSync (channel 1)");
     if (fault == "double") Line("EndSync (channel 1)");
