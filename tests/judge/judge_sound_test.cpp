@@ -106,6 +106,19 @@ TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
       << testkit::ReadFile(dir.File("judge.err"));
 }
 
+// At 48 kHz the server resamples the 44.1 kHz file: the heard frames still tell where they come
+// from, so no round is taken for silent, cued wrongly or cut; its timing is what it is.
+TEST(Playout, AtAnotherSinkRateTheHeardPositionsStillDecode) {
+  testkit::TempDir dir;
+  const Outcome o =
+      RunJudge(dir, {"--rounds", "5", "--sink-rate", "48000", "--", ENDCUE_BINARY, "1"});
+  ASSERT_EQ(o.verdicts.size(), 5u) << o.out;
+  for (const std::string& v : o.verdicts) {
+    EXPECT_TRUE(v == "ok" || v == "early" || v == "late") << v << "\n" << o.out;
+  }
+  EXPECT_NE(o.out.find("sink: 48000 Hz"), std::string::npos) << o.out;
+}
+
 TEST(Usage, PipeWireAndAMissingProgramAreUsageErrors) {
   testkit::TempDir dir;
   EXPECT_EQ(RunJudge(dir, {"--server", "pipewire", "--", ENDCUE_BINARY}).exit_status, 2);
