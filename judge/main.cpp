@@ -28,6 +28,12 @@ using soundkit::Clock;
 using soundkit::Ms;
 using namespace std::chrono_literals;
 
+// Set by SIGINT or SIGTERM: the run stops, and the rounds so far are judged.
+volatile sig_atomic_t interrupted = 0;
+void Interrupt(int) {
+  interrupted = 1;
+}
+
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
@@ -247,6 +253,10 @@ void Run::Play() {
       stop_reason_ = "the program wrote nothing for " + std::to_string(options_.timeout_s) + " s";
       break;
     }
+    if (interrupted != 0) {
+      stop_reason_ = "interrupted";
+      break;
+    }
     if (!program_.Running() && now - last_change >= 200ms) {
       stop_reason_ = "the program ended";
       break;
@@ -278,7 +288,9 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
   std::vector<RoundResult> results;
   const judge::Limits limits{options_.early_ms, options_.late_ms,
                              std::max(2.0, shape_.rate / 1000.0)};
-  const size_t judged = std::min(rounds.size(), static_cast<size_t>(options_.rounds));
+  size_t judged = std::min(rounds.size(), static_cast<size_t>(options_.rounds));
+  // A round cut short by an interruption is not the program's fault.
+  if (interrupted != 0 && judged > 0 && rounds[judged - 1].syncs.empty()) --judged;
   for (size_t r = 0; r < judged; ++r) {
     const judge::RoundLines& lines = rounds[r];
     RoundResult result;
@@ -449,6 +461,11 @@ void Run::Clean() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The program and the server are ended by the judge, which must live to do it.
+  struct sigaction stop {};
+  stop.sa_handler = Interrupt;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   Options options;
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
