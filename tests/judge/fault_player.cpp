@@ -4,7 +4,10 @@
 //
 //   fault_player ok|early|late|double|missing|truncated|wrong-cue|silent
 //
-// The cue is at 900 ms, a 100 ms tail of the judge's 1 s file.
+// The cue is at 900 ms, a 100 ms tail of the judge's 1 s file, all of it buffered before it plays.
+// The end is known from the stream's latency, which is a few milliseconds off on a busy machine:
+// the early and late stand-ins miss it by 40 ms, the correct one is 2 ms after it, and the tests
+// judge them with limits of 10 ms either way.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sndfile.h>
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(info.samplerate), 2};
   pa_buffer_attr attr{};
   attr.maxlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &spec));
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &spec));
   for (int round = 1;; ++round) {
     std::printf("Creating stream (round %d)\n", round);
     std::printf("Length is %lld, cuepos is %lld\n", static_cast<long long>(info.frames * 4),
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
       for (;;) Sleep(100ms);
     }
     if (fault == "early") {
-      Sleep(left - 20ms);
+      Sleep(left - 40ms);
     } else if (fault == "late") {
       Sleep(left + 40ms);
     } else {

@@ -73,8 +73,8 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, EachRoundGetsTheFaultsVerdict) {
   const FaultCase& c = GetParam();
   testkit::TempDir dir;
-  const Outcome o = RunJudge(
-      dir, {"--rounds", "2", "--timeout-s", "1", "--late-ms", "10", "--", FAULT_PLAYER, c.fault});
+  const Outcome o = RunJudge(dir, {"--rounds", "2", "--timeout-s", "1", "--early-ms", "10",
+                                   "--late-ms", "10", "--", FAULT_PLAYER, c.fault});
   const std::string report = o.out + testkit::ReadFile(dir.File("judge.err"));
   EXPECT_EQ(o.verdicts, std::vector<std::string>(c.rounds, c.verdict)) << report;
   const bool ok = std::string(c.verdict) == "ok";
