@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "judging.h"
 #include "position_code.h"
@@ -67,6 +68,9 @@ struct RoundResult {
   double endsync_after_heard_ms = NAN;
   double diff_pct = NAN;
   double gain = NAN;
+  // The machine stopped for soundkit::kStall or more near the round: its buffers may have run dry
+  // and its lines come late, whatever the program did.
+  bool stalled = false;
 };
 
 // The heard frames of one passage: from the first to the last at kHeardShare of its loudest.
@@ -157,6 +161,7 @@ class Run {
   soundkit::SoundServer server_;
   soundkit::Recorder recorder_;
   soundkit::Program program_;
+  std::unique_ptr<soundkit::StallWatch> stalls_;
   Clock::time_point settled_;
   std::string stop_reason_;
 };
@@ -197,6 +202,7 @@ bool Run::Prepare() {
   }
   // The sink renders ahead once while the recording settles in; its clock is read after that.
   settled_ = Clock::now() + 200ms;
+  stalls_ = std::make_unique<soundkit::StallWatch>(soundkit::kStall);
   std::this_thread::sleep_until(settled_);
   std::vector<std::string> argv = options_.program;
   argv[0] = ProgramPath(argv[0]);
@@ -285,6 +291,8 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
     if (r > 0) heard[r - 1].push_back({p, *span});
   }
 
+  const std::vector<soundkit::StallWatch::Stall> stall_list =
+      stalls_ ? stalls_->Stalls() : std::vector<soundkit::StallWatch::Stall>{};
   std::vector<RoundResult> results;
   const judge::Limits limits{options_.early_ms, options_.late_ms,
                              std::max(2.0, shape_.rate / 1000.0)};
@@ -299,6 +307,14 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
     facts.last =
         (lines.length_bytes >= 0 ? lines.length_bytes / bytes_per_frame : shape_.frames) - 1;
     facts.syncs = static_cast<int>(lines.syncs.size());
+    const Clock::time_point from = lines.started - 500ms;
+    const Clock::time_point to =
+        (lines.syncs.empty() ? r + 1 < rounds.size() ? rounds[r + 1].started : Clock::now()
+                             : lines.syncs.back()) +
+        50ms;
+    for (const soundkit::StallWatch::Stall& s : stall_list) {
+      if (s.begin < to && s.end > from) result.stalled = true;
+    }
     double diff_sum = 0;
     double gain_sum = 0;
     int64_t counted = 0;
@@ -374,14 +390,15 @@ int Run::Report() {
   if (!csv_path.empty()) {
     std::ofstream csv(csv_path);
     csv << "round,verdict,endsync_after_heard_ms,start_latency_ms,sample_diff_pct,gain,"
-           "syncs,cue_frame,heard_start_frame,file_last_frame,heard_end_frame\n";
+           "syncs,cue_frame,heard_start_frame,file_last_frame,heard_end_frame,machine_stall\n";
     for (size_t r = 0; r < results.size(); ++r) {
       const RoundResult& x = results[r];
       csv << r + 1 << "," << judge::VerdictName(x.verdict) << ","
           << Figure(x.endsync_after_heard_ms) << "," << Figure(x.start_latency_ms) << ","
           << Figure(x.diff_pct) << "," << Figure(x.gain) << "," << x.facts.syncs << ","
           << x.facts.cue << "," << (x.facts.heard ? Figure(x.facts.start) : "") << ","
-          << x.facts.last << "," << (x.facts.heard ? Figure(x.facts.end) : "") << "\n";
+          << x.facts.last << "," << (x.facts.heard ? Figure(x.facts.end) : "") << ","
+          << (x.stalled ? 1 : 0) << "\n";
     }
     if (!csv) std::cerr << "endcue-judge: cannot write " << csv_path << "\n";
   }
@@ -389,7 +406,9 @@ int Run::Report() {
   std::array<int, judge::kVerdicts> counts{};
   std::vector<double> after;
   std::vector<double> latency;
+  size_t stalled = 0;
   for (const RoundResult& x : results) {
+    stalled += x.stalled ? 1 : 0;
     ++counts[static_cast<size_t>(x.verdict)];
     if (!std::isnan(x.endsync_after_heard_ms)) after.push_back(x.endsync_after_heard_ms);
     if (!std::isnan(x.start_latency_ms)) latency.push_back(x.start_latency_ms);
@@ -414,6 +433,10 @@ int Run::Report() {
       "ms); positions within %.1f frames of the file\n",
       Ms(soundkit::kHeardUncertainty), scatter.median, scatter.p95,
       std::max(2.0, shape_.rate / 1000.0));
+  if (stalled > 0) {
+    std::printf("machine stalls of %lld ms or more near %zu rounds (CSV column machine_stall)\n",
+                static_cast<long long>(soundkit::kStall.count()), stalled);
+  }
   if (!stop_reason_.empty()) std::printf("stopped: %s\n", stop_reason_.c_str());
   const int passed = counts[static_cast<size_t>(Verdict::kOk)];
   // Rounds asked for that the program never finished count as failed.
@@ -448,6 +471,7 @@ int Run::Report() {
 }
 
 void Run::Clean() {
+  stalls_.reset();
   program_.Terminate();
   recorder_.Stop();
   server_.Stop();

@@ -19,6 +19,7 @@ struct Outcome {
   int exit_status = -1;
   std::string out;
   std::vector<std::string> verdicts;  // per round, from the CSV
+  std::vector<bool> stalled;          // the machine stopped near the round
 };
 
 std::string Quoted(const std::string& s) {
@@ -47,6 +48,7 @@ Outcome RunJudge(const testkit::TempDir& dir, const std::vector<std::string>& ar
     std::getline(fields, round, ',');
     std::getline(fields, verdict, ',');
     outcome.verdicts.push_back(verdict);
+    outcome.stalled.push_back(line.ends_with(",1"));
   }
   return outcome;
 }
@@ -99,9 +101,18 @@ TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
   testkit::TempDir dir;
   const Outcome o =
       RunJudge(dir, {"--rounds", "20", "--plot", dir.File("rounds.png"), "--", ENDCUE_BINARY, "1"});
-  EXPECT_EQ(o.exit_status, 0) << o.out;
-  EXPECT_EQ(LastLine(o.out), "20 passed, 0 failed") << o.out;
-  EXPECT_EQ(o.verdicts, std::vector<std::string>(20, "ok")) << o.out;
+  // Every round is ok, but one that a stall of this machine may have spoiled, which the judge
+  // flags; on a machine that did not stop, that is all 20 and the exit status 0.
+  ASSERT_EQ(o.verdicts.size(), 20u) << o.out;
+  size_t passed = 0;
+  for (size_t r = 0; r < o.verdicts.size(); ++r) {
+    passed += o.verdicts[r] == "ok" ? 1 : 0;
+    EXPECT_TRUE(o.verdicts[r] == "ok" || o.stalled[r]) << "round " << r + 1 << "\n" << o.out;
+  }
+  EXPECT_EQ(LastLine(o.out),
+            std::to_string(passed) + " passed, " + std::to_string(20 - passed) + " failed")
+      << o.out;
+  EXPECT_EQ(o.exit_status, passed == 20 ? 0 : 1) << o.out;
   EXPECT_EQ(testkit::ReadFile(dir.File("rounds.png")).substr(0, 4), "\x89PNG")
       << testkit::ReadFile(dir.File("judge.err"));
 }
