@@ -280,7 +280,9 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
   const int64_t bytes_per_frame = 2 * shape_.channels;
 
   // Each passage goes to the round whose "Starting playback." line came last before it began;
-  // the line may be read up to soundkit::kLineLag after the sound began.
+  // the line may be read up to soundkit::kLineLag after the sound began. On a busy machine it
+  // can be read later still: sound before the first round's line is the first round's, and where
+  // a round holds two passages and the next none, the second is the next round's.
   std::vector<std::vector<std::pair<soundkit::Passage, Span>>> heard(rounds.size());
   for (const soundkit::Passage& p : soundkit::FindPassages(rec, std::max(1, sink_rate_ / 1000))) {
     const std::optional<Span> span = HeardSpan(rec, p);
@@ -288,7 +290,13 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
     const Clock::time_point began = sink.PlayedAt(span->first);
     size_t r = rounds.size();
     while (r > 0 && rounds[r - 1].started > began + soundkit::kLineLag) --r;
-    if (r > 0) heard[r - 1].push_back({p, *span});
+    if (!rounds.empty()) heard[r > 0 ? r - 1 : 0].push_back({p, *span});
+  }
+  for (size_t r = 0; r + 1 < rounds.size(); ++r) {
+    if (heard[r].size() >= 2 && heard[r + 1].empty()) {
+      heard[r + 1].push_back(heard[r].back());
+      heard[r].pop_back();
+    }
   }
 
   const std::vector<soundkit::StallWatch::Stall> stall_list =
