@@ -36,6 +36,10 @@ void Interrupt(int) {
 }
 
 constexpr int kExitFailed = 1;
+
+// How long a program may take, beyond --timeout-s, until its first round: a sanitizer build or
+// wine starting up on a busy machine takes seconds.
+constexpr std::chrono::seconds kStartUp{30};
 constexpr int kExitUsage = 2;
 
 // A frame counts as heard from this share of the passage's loudest frame: below it lie a
@@ -255,7 +259,7 @@ void Run::Play() {
                        std::to_string(options_.timeout_s) + " s of its end";
         break;
       }
-    } else if (now - last_change >= timeout + 1s) {
+    } else if (now - last_change >= timeout + (rounds.empty() ? kStartUp : 1s)) {
       stop_reason_ = "the program wrote nothing for " + std::to_string(options_.timeout_s) + " s";
       break;
     }
