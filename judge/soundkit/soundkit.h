@@ -1,7 +1,7 @@
 // Helpers for checking real playback: a private PulseAudio server (started through
 // scripts/sound-server.sh), a recorder of its null sink's monitor, the endcue program run on a
 // pseudo-terminal with every line timestamped, and the search for played passages in a
-// recording. Shared by the sound tests and the sink-gap measurement; no gtest in here.
+// recording. Used by endcue-judge, the sound tests and the bench; no gtest in here.
 #pragma once
 
 #include <sys/types.h>
@@ -36,9 +36,9 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   // Starts the server through `script` (empty: scripts/sound-server.sh, or the script that
-  // ENDCUE_SOUND_SERVER_SCRIPT names); waits until it answers. False, with a reason in error(), on
-  // failure.
-  bool Start(const std::string& dir, const std::string& script = "");
+  // ENDCUE_SOUND_SERVER_SCRIPT names), its null sink at `rate` (0: the script's own, kSinkRate);
+  // waits until it answers. False, with a reason in error(), on failure.
+  bool Start(const std::string& dir, const std::string& script = "", int rate = 0);
   // Ends the script, which stops the server by its process id and waits for it.
   void Stop();
   // Sends a signal to the server process itself, as if it went away by itself.
@@ -91,8 +91,9 @@ struct Passage {
   int64_t end;
 };
 
-// Records the null sink's monitor (stereo s16le at kSinkRate) on a thread of its own, at a
-// real-time priority where the system allows it, and notes when each piece of it arrived.
+// Records the null sink's monitor (stereo s16le at kSinkRate, or the rate given to Start) on a
+// thread of its own, at a real-time priority where the system allows it, and notes when each piece
+// of it arrived.
 //
 // How a recording tells when the sink played a frame: the null sink wakes when the block it
 // rendered last has been played by its clock, renders the next block (the sink's latency B) and
@@ -122,11 +123,12 @@ class Recorder {
 
   // Connects and starts recording, then makes the sink drop what it rendered ahead (the null
   // sink otherwise runs up to 2 s ahead, unpaced). False, with a reason in error(), on failure.
-  bool Start(const SoundServer& server, std::chrono::milliseconds fragment = kFragment);
+  bool Start(const SoundServer& server, std::chrono::milliseconds fragment = kFragment,
+             int rate = kSinkRate);
   // Connects to `address` (empty: the default server) and records `source`; the caller drops what
   // the sink rendered ahead. Returns once the first piece has arrived.
   bool StartAt(const std::string& address, const std::string& source,
-               std::chrono::milliseconds fragment = kFragment);
+               std::chrono::milliseconds fragment = kFragment, int rate = kSinkRate);
   // Stops recording (at once if the server is gone) and joins the thread.
   void Stop();
 
@@ -149,6 +151,7 @@ class Recorder {
   std::string address_;
   std::string source_;
   std::chrono::milliseconds fragment_{kFragment};
+  int rate_ = kSinkRate;
   void* loop_ = nullptr;  // the pa_mainloop, while the thread runs
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
@@ -282,7 +285,9 @@ Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t 
 // new stream settles in). The method's own uncertainty is kHeardUncertainty.
 class SinkTimeline {
  public:
-  SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled);
+  // `rate`: the recording's frames per second.
+  SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled,
+               int rate = kSinkRate);
   // When frame `frame` of the recording was played by the sink's clock.
   Clock::time_point PlayedAt(int64_t frame) const;
   // The same with every piece taken as if it arrived when its last frame was played: this puts
@@ -295,6 +300,10 @@ class SinkTimeline {
     int64_t frame;           // the render's first frame
     Clock::time_point when;  // when its first piece arrived
   };
+  // Frames to time at the recording's rate.
+  Clock::duration FramesToTime(int64_t frames) const;
+
+  int rate_;
   std::vector<Start> starts_;
   std::vector<Recorder::Chunk> chunks_;
 };

@@ -100,7 +100,7 @@ std::vector<std::string> ReadLines(int fd, size_t count, std::chrono::millisecon
 
 // --- SoundServer ---
 
-bool SoundServer::Start(const std::string& dir, const std::string& script) {
+bool SoundServer::Start(const std::string& dir, const std::string& script, int rate) {
   int lifeline[2];
   int out[2];
   if (pipe2(lifeline, O_CLOEXEC) != 0) return error_ = "pipe failed", false;
@@ -115,15 +115,12 @@ bool SoundServer::Start(const std::string& dir, const std::string& script) {
   // variable names one.
   const char* chosen = std::getenv("ENDCUE_SOUND_SERVER_SCRIPT");
   if (chosen == nullptr || *chosen == '\0') chosen = ENDCUE_SOUND_SERVER_SCRIPT;
-  std::vector<std::string> argv = {
-      script.empty() ? chosen : script,
-      "run",
-      "--dir",
-      dir,
-      "--",
-      "sh",
-      "-c",
-      "printf '%s\\n' \"$SOUND_SERVER_PID\" \"$XDG_RUNTIME_DIR\" \"$HOME\"; exec cat >/dev/null"};
+  std::vector<std::string> argv = {script.empty() ? chosen : script, "run", "--dir", dir};
+  if (rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
+  argv.insert(argv.end(),
+              {"--", "sh", "-c",
+               "printf '%s\\n' \"$SOUND_SERVER_PID\" \"$XDG_RUNTIME_DIR\" \"$HOME\"; exec cat "
+               ">/dev/null"});
   std::vector<char*> args = ArgPointers(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -206,8 +203,8 @@ struct RecordState {
 };
 }  // namespace
 
-bool Recorder::Start(const SoundServer& server, std::chrono::milliseconds fragment) {
-  if (!StartAt(server.Address(), "nullsink.monitor", fragment)) return false;
+bool Recorder::Start(const SoundServer& server, std::chrono::milliseconds fragment, int rate) {
+  if (!StartAt(server.Address(), "nullsink.monitor", fragment, rate)) return false;
   // Drop the silence the sink rendered ahead before a low-latency client was there.
   const auto env = server.Environment();
   if (RunCommand({"pactl", "suspend-sink", "nullsink", "1"}, env) != 0 ||
@@ -220,10 +217,11 @@ bool Recorder::Start(const SoundServer& server, std::chrono::milliseconds fragme
 }
 
 bool Recorder::StartAt(const std::string& address, const std::string& source,
-                       std::chrono::milliseconds fragment) {
+                       std::chrono::milliseconds fragment, int rate) {
   address_ = address;
   source_ = source;
   fragment_ = fragment;
+  rate_ = rate;
   thread_ = std::thread(&Recorder::Run, this);
   std::unique_lock lock(data_lock_);
   started_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ != 0; });
@@ -266,7 +264,7 @@ void Recorder::Run() {
     if (cs == PA_CONTEXT_READY && state.stream == nullptr) {
       pa_sample_spec sound{};
       sound.format = PA_SAMPLE_S16LE;
-      sound.rate = kSinkRate;
+      sound.rate = static_cast<uint32_t>(rate_);
       sound.channels = kSinkChannels;
       pa_buffer_attr attr{};
       attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
@@ -658,7 +656,9 @@ Clock::time_point ArrivalOf(const std::vector<Recorder::Chunk>& chunks, int64_t 
   return it == chunks.end() ? Clock::time_point::max() : it->when;
 }
 
-SinkTimeline::SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled) {
+SinkTimeline::SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::time_point settled,
+                           int rate)
+    : rate_(rate) {
   int64_t previous_end = 0;
   for (const Recorder::Chunk& c : chunks) {
     if (c.when >= settled) {
@@ -671,17 +671,12 @@ SinkTimeline::SinkTimeline(const std::vector<Recorder::Chunk>& chunks, Clock::ti
 
 namespace {
 
-constexpr int64_t kClockWindow = kSinkRate / 4;  // frames on each side of the frame asked about
-
-Clock::duration FramesToTime(int64_t frames) {
-  return std::chrono::nanoseconds(frames * 1000000000 / kSinkRate);
-}
-
 // The frames [from, to) around `frame` to take the clock from: a quarter second on each side, or
 // half a second at an end of the recording.
-std::pair<int64_t, int64_t> WindowAround(int64_t frame, int64_t first, int64_t last) {
-  int64_t from = frame - kClockWindow;
-  int64_t to = frame + kClockWindow;
+std::pair<int64_t, int64_t> WindowAround(int64_t frame, int64_t first, int64_t last, int rate) {
+  const int64_t window = rate / 4;
+  int64_t from = frame - window;
+  int64_t to = frame + window;
   if (from < first) to += first - from, from = first;
   if (to > last) from -= to - last, to = last;
   return {from, to};
@@ -689,9 +684,13 @@ std::pair<int64_t, int64_t> WindowAround(int64_t frame, int64_t first, int64_t l
 
 }  // namespace
 
+Clock::duration SinkTimeline::FramesToTime(int64_t frames) const {
+  return std::chrono::nanoseconds(frames * 1000000000 / rate_);
+}
+
 Clock::time_point SinkTimeline::PlayedAt(int64_t frame) const {
   if (starts_.empty()) return Clock::time_point::max();
-  const auto [from, to] = WindowAround(frame, starts_.front().frame, starts_.back().frame);
+  const auto [from, to] = WindowAround(frame, starts_.front().frame, starts_.back().frame, rate_);
   auto it = std::lower_bound(starts_.begin(), starts_.end(), from,
                              [](const Start& s, int64_t f) { return s.frame < f; });
   // Each render's start gives the clock's origin, late by its hand-over: the earliest is the
@@ -717,7 +716,8 @@ Clock::time_point SinkTimeline::PlayedAt(int64_t frame) const {
 
 Clock::time_point SinkTimeline::PlayedAtByEveryChunk(int64_t frame) const {
   if (chunks_.empty()) return Clock::time_point::max();
-  const auto [from, to] = WindowAround(frame, chunks_.front().end_frame, chunks_.back().end_frame);
+  const auto [from, to] =
+      WindowAround(frame, chunks_.front().end_frame, chunks_.back().end_frame, rate_);
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), from,
                              [](const Recorder::Chunk& c, int64_t f) { return c.end_frame < f; });
   Clock::time_point origin = Clock::time_point::max();

@@ -1,0 +1,83 @@
+// What the judge decides from what it has measured: the options, each round's verdict, the
+// reading of endcue's lines into rounds, and the figures of the summary. No sound server here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "soundkit.h"
+
+namespace judge {
+
+struct Options {
+  std::string server = "pulse";
+  int sink_rate = 0;  // 0: the file's rate
+  int rounds = 20;
+  double timeout_s = 5;
+  double early_ms = 0.5;
+  double late_ms = 5;
+  std::string csv;
+  std::string plot;  // a PNG of the rounds
+  double length_s = 1;
+  int rate = 44100;
+  int channels = 2;
+  std::string dir;                   // the working folder; empty: a fresh one, removed at the end
+  std::vector<std::string> program;  // PROGRAM and its arguments
+};
+
+enum class ParseResult { kRun, kHelp, kUsageError };
+
+// Reads the command line (without the program's own name); a usage error sets `error`.
+ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
+                         std::string* error);
+extern const char kUsage[];
+
+// Verdicts in their order of precedence: where a round has several faults, the first names it.
+enum class Verdict { kSilent, kWrongCue, kTruncated, kMissing, kDouble, kEarly, kLate, kOk };
+constexpr int kVerdicts = 8;
+const char* VerdictName(Verdict verdict);
+
+// What was measured of one round. Positions are frames of the file.
+struct RoundFacts {
+  bool heard = false;
+  double start = 0;  // where the heard sound starts
+  double end = 0;    // the last frame heard
+  int64_t cue = 0;   // the cue position from endcue's line
+  int64_t last = 0;  // the file's last frame
+  int syncs = 0;     // EndSync lines of the round
+  double endsync_after_heard_ms = 0;
+};
+
+struct Limits {
+  double early_ms = 0.5;
+  double late_ms = 5;
+  double position_frames = 44;  // how far a heard position may be from the expected
+};
+
+Verdict Judge(const RoundFacts& facts, const Limits& limits);
+
+// One round as endcue's lines tell it.
+struct RoundLines {
+  soundkit::Clock::time_point started;  // its "Starting playback." line
+  int64_t length_bytes = -1;            // from "Length is %d, cuepos is %d"; -1 when missing
+  int64_t cue_bytes = -1;
+  std::vector<soundkit::Clock::time_point> syncs;  // its "EndSync (channel %u)" lines
+};
+
+// The rounds that have started, in order: each from its "Starting playback." line to the next.
+std::vector<RoundLines> ReadRounds(const std::vector<soundkit::Program::Line>& lines);
+
+// Lowest, highest, median and the 95th percentile (nearest rank) of some values; all 0 for none.
+struct Spread {
+  size_t count = 0;
+  double median = 0;
+  double p95 = 0;
+  double lowest = 0;
+  double highest = 0;
+};
+Spread SpreadOf(std::vector<double> values);
+
+}  // namespace judge

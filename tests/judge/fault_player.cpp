@@ -1,0 +1,98 @@
+// A stand-in for endcue with one deliberate fault: it writes endcue's lines round after round and
+// plays endcue.wav from the cue to the end through libpulse-simple, then writes its EndSync line
+// where the fault puts it. The judge must name each fault.
+//
+//   fault_player ok|early|late|double|missing|truncated|wrong-cue|silent
+//
+// The cue is at 900 ms, a 100 ms tail of the judge's 1 s file, all of it buffered before it plays.
+// The end is known from the stream's latency, which is a few milliseconds off on a busy machine:
+// the early and late stand-ins miss it by 40 ms, the correct one is 2 ms after it, and the tests
+// judge them with limits of 10 ms either way.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void Line(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+void Sleep(std::chrono::microseconds d) {
+  if (d > 0us) std::this_thread::sleep_for(d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string fault = argc > 1 ? argv[1] : "ok";
+  SF_INFO info{};
+  SNDFILE* file = sf_open("endcue.wav", SFM_READ, &info);
+  if (file == nullptr || info.channels != 2) {
+    std::fprintf(stderr, "fault_player: cannot read a stereo endcue.wav\n");
+    return 1;
+  }
+  std::vector<int16_t> samples(static_cast<size_t>(info.frames) * 2);
+  sf_readf_short(file, samples.data(), info.frames);
+  sf_close(file);
+  const int64_t cue = info.samplerate * 900 / 1000;
+  // What each fault plays: frames [from, to) of the file, or silence.
+  int64_t from = cue;
+  int64_t to = info.frames;
+  if (fault == "wrong-cue") from = cue - info.samplerate / 5;
+  if (fault == "truncated") to = info.frames - info.samplerate * 30 / 1000;
+  std::vector<int16_t> tail(samples.begin() + from * 2, samples.begin() + to * 2);
+  if (fault == "silent") std::fill(tail.begin(), tail.end(), 0);
+
+  Line("Using device 1");
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(info.samplerate), 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &spec));
+  for (int round = 1;; ++round) {
+    std::printf("Creating stream (round %d)\n", round);
+    std::printf("Length is %lld, cuepos is %lld\n", static_cast<long long>(info.frames * 4),
+                static_cast<long long>(cue * 4));
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "fault_player", PA_STREAM_PLAYBACK, nullptr, "tail",
+                                      &spec, nullptr, &attr, &error);
+    if (stream == nullptr) {
+      std::fprintf(stderr, "fault_player: %s\n", pa_strerror(error));
+      return 1;
+    }
+    Line("Starting playback.");
+    Line("Waiting... isPlaying=1");
+    if (pa_simple_write(stream, tail.data(), tail.size() * sizeof(int16_t), &error) < 0) {
+      std::fprintf(stderr, "fault_player: %s\n", pa_strerror(error));
+      return 1;
+    }
+    // The stream's latency: how long until the last sample written is played.
+    const auto left = std::chrono::microseconds(pa_simple_get_latency(stream, &error));
+    if (fault == "missing") {
+      for (;;) Sleep(100ms);
+    }
+    if (fault == "early") {
+      Sleep(left - 40ms);
+    } else if (fault == "late") {
+      Sleep(left + 40ms);
+    } else {
+      Sleep(left + 2ms);  // a little after, never before: 0.5 ms early already counts
+    }
+    Line("EndSync (channel 1)");
+    if (fault == "double") Line("EndSync (channel 1)");
+    pa_simple_drain(stream, &error);
+    pa_simple_free(stream);
+    Sleep(100ms);
+  }
+}

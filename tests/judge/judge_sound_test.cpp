@@ -1,0 +1,143 @@
+// endcue-judge on the rig: stand-ins that each carry one fault are given that verdict in every
+// round, a correct one is ok, and endcue on playout passes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+struct Outcome {
+  int exit_status = -1;
+  std::string out;
+  std::vector<std::string> verdicts;  // per round, from the CSV
+  std::vector<bool> stalled;          // the machine stopped near the round
+};
+
+std::string Quoted(const std::string& s) {
+  return "'" + s + "'";
+}
+
+// Runs the judge with `args`; its standard error goes to a file beside the CSV.
+Outcome RunJudge(const testkit::TempDir& dir, const std::vector<std::string>& args) {
+  std::string command = Quoted(ENDCUE_JUDGE) + " --csv " + Quoted(dir.File("rounds.csv"));
+  for (const std::string& a : args) command += " " + Quoted(a);
+  command += " 2>" + Quoted(dir.File("judge.err"));
+  Outcome outcome;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.out.append(buffer, n);
+  const int status = pclose(pipe);
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream csv(dir.File("rounds.csv"));
+  std::string line;
+  std::getline(csv, line);  // the header
+  while (std::getline(csv, line)) {
+    std::stringstream fields(line);
+    std::string round;
+    std::string verdict;
+    std::getline(fields, round, ',');
+    std::getline(fields, verdict, ',');
+    outcome.verdicts.push_back(verdict);
+    outcome.stalled.push_back(line.ends_with(",1"));
+  }
+  return outcome;
+}
+
+std::string LastLine(const std::string& text) {
+  const size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const size_t begin = text.rfind('\n', end);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
+
+struct FaultCase {
+  const char* fault;
+  const char* verdict;
+  size_t rounds;  // rounds judged: a missing EndSync ends the run in its round
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.fault << " gets " << c.verdict;
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, EachRoundGetsTheFaultsVerdict) {
+  const FaultCase& c = GetParam();
+  testkit::TempDir dir;
+  const Outcome o = RunJudge(dir, {"--rounds", "2", "--timeout-s", "1", "--early-ms", "10",
+                                   "--late-ms", "10", "--", FAULT_PLAYER, c.fault});
+  const std::string report = o.out + testkit::ReadFile(dir.File("judge.err"));
+  EXPECT_EQ(o.verdicts, std::vector<std::string>(c.rounds, c.verdict)) << report;
+  const bool ok = std::string(c.verdict) == "ok";
+  EXPECT_EQ(o.exit_status, ok ? 0 : 1) << report;
+  EXPECT_EQ(LastLine(o.out), ok ? "2 passed, 0 failed" : std::string("0 passed, 2 failed"))
+      << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    ::testing::Values(FaultCase{"ok", "ok", 2}, FaultCase{"early", "early", 2},
+                      FaultCase{"late", "late", 2}, FaultCase{"double", "double", 2},
+                      FaultCase{"missing", "missing", 1}, FaultCase{"truncated", "truncated", 2},
+                      FaultCase{"wrong-cue", "wrong-cue", 2}, FaultCase{"silent", "silent", 2}),
+    [](const auto& info) {
+      std::string name = info.param.fault;
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
+  testkit::TempDir dir;
+  const Outcome o =
+      RunJudge(dir, {"--rounds", "20", "--plot", dir.File("rounds.png"), "--", ENDCUE_BINARY, "1"});
+  // Every round is ok, but one that a stall of this machine may have spoiled, which the judge
+  // flags; on a machine that did not stop, that is all 20 and the exit status 0.
+  ASSERT_EQ(o.verdicts.size(), 20u) << o.out;
+  size_t passed = 0;
+  for (size_t r = 0; r < o.verdicts.size(); ++r) {
+    passed += o.verdicts[r] == "ok" ? 1 : 0;
+    EXPECT_TRUE(o.verdicts[r] == "ok" || o.stalled[r]) << "round " << r + 1 << "\n" << o.out;
+  }
+  EXPECT_EQ(LastLine(o.out),
+            std::to_string(passed) + " passed, " + std::to_string(20 - passed) + " failed")
+      << o.out;
+  EXPECT_EQ(o.exit_status, passed == 20 ? 0 : 1) << o.out;
+  EXPECT_EQ(testkit::ReadFile(dir.File("rounds.png")).substr(0, 4), "\x89PNG")
+      << testkit::ReadFile(dir.File("judge.err"));
+}
+
+// At 48 kHz the server resamples the 44.1 kHz file: the heard frames still tell where they come
+// from, so no round is taken for silent, cued wrongly or cut; its timing is what it is.
+TEST(Playout, AtAnotherSinkRateTheHeardPositionsStillDecode) {
+  testkit::TempDir dir;
+  const Outcome o =
+      RunJudge(dir, {"--rounds", "5", "--sink-rate", "48000", "--", ENDCUE_BINARY, "1"});
+  ASSERT_EQ(o.verdicts.size(), 5u) << o.out;
+  for (const std::string& v : o.verdicts) {
+    EXPECT_TRUE(v == "ok" || v == "early" || v == "late") << v << "\n" << o.out;
+  }
+  EXPECT_NE(o.out.find("sink: 48000 Hz"), std::string::npos) << o.out;
+}
+
+TEST(Usage, PipeWireAndAMissingProgramAreUsageErrors) {
+  testkit::TempDir dir;
+  EXPECT_EQ(RunJudge(dir, {"--server", "pipewire", "--", ENDCUE_BINARY}).exit_status, 2);
+  EXPECT_NE(testkit::ReadFile(dir.File("judge.err")).find("not yet supported"), std::string::npos);
+  EXPECT_EQ(RunJudge(dir, {"--rounds", "1"}).exit_status, 2);
+  // A program that cannot be started: the rig says so and the run is a usage error too.
+  EXPECT_EQ(RunJudge(dir, {"--", dir.File("no-such-program")}).exit_status, 2);
+  EXPECT_NE(testkit::ReadFile(dir.File("judge.err")).find("cannot start"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The judge's pure logic: the position code, the verdicts and their precedence, the options, the
+// reading of endcue's lines into rounds, and the summary's figures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "judging.h"
+#include "position_code.h"
+
+namespace {
+
+using judge::Verdict;
+using soundkit::Clock;
+
+// --- The position code: encode, scale as a gain would, round to 16 bits, decode. ---
+
+struct CodeCase {
+  const char* name;
+  int64_t frames;  // the file's length
+  double gain;
+  int64_t window;  // heard frames decoded together
+  int step;        // file frames per heard frame
+  double tolerance;
+};
+
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PositionCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(PositionCode, HeardFramesDecodeToTheirPlaceInTheFile) {
+  const CodeCase& c = GetParam();
+  for (const int64_t index :
+       {int64_t{0}, int64_t{1}, c.frames / 3, c.frames / 2, c.frames - c.window * c.step}) {
+    std::vector<int16_t> heard;
+    for (int64_t k = 0; k < c.window; ++k) {
+      int16_t left = 0;
+      int16_t right = 0;
+      judge::EncodeFrame(index + k * c.step, c.frames, &left, &right);
+      heard.push_back(static_cast<int16_t>(std::lround(left * c.gain)));
+      heard.push_back(static_cast<int16_t>(std::lround(right * c.gain)));
+    }
+    EXPECT_NEAR(judge::DecodeRun(heard.data(), c.window, c.frames, c.step), double(index),
+                c.tolerance)
+        << "frame " << index;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PositionCode,
+    ::testing::Values(CodeCase{"OneFrameFullLevel", 44100, 1.0, 1, 1, 1.5},
+                      CodeCase{"FourFramesHalfLevel", 44100, 0.5, 4, 1, 2},
+                      CodeCase{"SixtyFourFramesAtFivePercent", 44100, 0.05, 64, 1, 3},
+                      CodeCase{"EveryOtherFrameAsAtHalfTheRate", 44100, 0.8, 32, 2, 1},
+                      CodeCase{"TenSecondFileWholePassage", 441000, 1.0, 441, 1, 2},
+                      CodeCase{"AmplifiedToNearFullScale", 44100, 1.09, 8, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PositionCodeEdges, SilenceDecodesToNothingAndTheCodeSpansTheFile) {
+  const std::vector<int16_t> silence(16, 0);
+  EXPECT_TRUE(std::isnan(judge::DecodeRun(silence.data(), 8, 44100, 1)));
+  int16_t left = 0;
+  int16_t first = 0;
+  int16_t last = 0;
+  judge::EncodeFrame(0, 44100, &left, &first);
+  judge::EncodeFrame(44099, 44100, &left, &last);
+  EXPECT_EQ(left, judge::kLevel);
+  EXPECT_EQ(first, -last);
+  EXPECT_LT(first, -judge::kLevel * 0.8);
+}
+
+// --- The verdicts, in their order of precedence. ---
+
+judge::RoundFacts Fine() {
+  judge::RoundFacts f;
+  f.heard = true;
+  f.cue = 43659;
+  f.start = 43659.2;
+  f.last = 44099;
+  f.end = 44099.1;
+  f.syncs = 1;
+  f.endsync_after_heard_ms = 0.1;
+  return f;
+}
+
+struct VerdictCase {
+  const char* name;
+  void (*fault)(judge::RoundFacts*);
+  Verdict expected;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Verdicts : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdicts, TheFirstFaultNamesTheRound) {
+  judge::RoundFacts facts = Fine();
+  GetParam().fault(&facts);
+  EXPECT_EQ(judge::VerdictName(judge::Judge(facts, judge::Limits{0.5, 5, 44})),
+            std::string(judge::VerdictName(GetParam().expected)));
+}
+
+void Late(judge::RoundFacts* f) {
+  f->endsync_after_heard_ms = 5.2;
+}
+void Early(judge::RoundFacts* f) {
+  f->endsync_after_heard_ms = -0.6;
+}
+void Twice(judge::RoundFacts* f) {
+  f->syncs = 2;
+}
+void Never(judge::RoundFacts* f) {
+  f->syncs = 0;
+}
+void Cut(judge::RoundFacts* f) {
+  f->end = 44099 - 45;
+}
+void Elsewhere(judge::RoundFacts* f) {
+  f->start = 43659 - 45;
+}
+void Nothing(judge::RoundFacts* f) {
+  f->heard = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Verdicts,
+    ::testing::Values(
+        VerdictCase{"Fine", [](judge::RoundFacts*) {}, Verdict::kOk},
+        VerdictCase{"WithinBothLimits",
+                    [](judge::RoundFacts* f) {
+                      f->endsync_after_heard_ms = -0.5;
+                      f->start = 43659 + 44;
+                      f->end = 44099 - 44;
+                    },
+                    Verdict::kOk},
+        VerdictCase{"LateAtTheLimitIsOk",
+                    [](judge::RoundFacts* f) { f->endsync_after_heard_ms = 5; }, Verdict::kOk},
+        VerdictCase{"Late", Late, Verdict::kLate}, VerdictCase{"Early", Early, Verdict::kEarly},
+        VerdictCase{"DoubleBeforeEarly", [](judge::RoundFacts* f) { Twice(f), Early(f); },
+                    Verdict::kDouble},
+        VerdictCase{"MissingBeforeLate", [](judge::RoundFacts* f) { Never(f), Late(f); },
+                    Verdict::kMissing},
+        VerdictCase{"TruncatedBeforeMissing", [](judge::RoundFacts* f) { Cut(f), Never(f); },
+                    Verdict::kTruncated},
+        VerdictCase{"WrongCueBeforeTruncated",
+                    [](judge::RoundFacts* f) { Elsewhere(f), Cut(f), Twice(f); },
+                    Verdict::kWrongCue},
+        VerdictCase{"StartedLateIsWrongCue", [](judge::RoundFacts* f) { f->start = 43659 + 45; },
+                    Verdict::kWrongCue},
+        VerdictCase{"SilentBeforeAll",
+                    [](judge::RoundFacts* f) { Nothing(f), Elsewhere(f), Never(f); },
+                    Verdict::kSilent}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The options. ---
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  judge::ParseResult result;
+  const char* error_part;  // in the message of a usage error
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OptionParsing : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionParsing, ReadsOrRefusesWithAReason) {
+  const OptionCase& c = GetParam();
+  judge::Options options;
+  std::string error;
+  EXPECT_EQ(judge::ParseOptions(c.args, &options, &error), c.result);
+  EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionParsing,
+    ::testing::Values(
+        OptionCase{"ProgramOnly", {"--", "endcue", "1"}, judge::ParseResult::kRun, ""},
+        OptionCase{"Help", {"--help"}, judge::ParseResult::kHelp, ""},
+        OptionCase{"NoProgram", {"--rounds", "3"}, judge::ParseResult::kUsageError, "PROGRAM"},
+        OptionCase{"PipeWireNotYet",
+                   {"--server", "pipewire", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "not yet supported"},
+        OptionCase{"UnknownServer",
+                   {"--server", "jack", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "pulse or pipewire"},
+        OptionCase{
+            "NoRounds", {"--rounds", "0", "--", "x"}, judge::ParseResult::kUsageError, "--rounds"},
+        OptionCase{"FractionalRounds",
+                   {"--rounds", "2.5", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "--rounds"},
+        OptionCase{"NegativeEarly",
+                   {"--early-ms", "-1", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "--early-ms"},
+        OptionCase{"SinkRateTooLow",
+                   {"--sink-rate", "100", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "--sink-rate"},
+        OptionCase{
+            "Mono", {"--channels", "1", "--", "x"}, judge::ParseResult::kUsageError, "--channels"},
+        OptionCase{"ValueMissing", {"--csv"}, judge::ParseResult::kUsageError, "needs a value"},
+        OptionCase{"Unknown",
+                   {"--loud", "1", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "unknown option --loud"},
+        OptionCase{
+            "ProgramWithoutSeparator", {"endcue"}, judge::ParseResult::kUsageError, "after --"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OptionValues, DefaultsAndGivenValuesLandInTheirFields) {
+  judge::Options defaults;
+  std::string error;
+  ASSERT_EQ(judge::ParseOptions({"--", "endcue", "--rounds", "9"}, &defaults, &error),
+            judge::ParseResult::kRun);
+  EXPECT_EQ(defaults.early_ms, 0.5);
+  EXPECT_EQ(defaults.late_ms, 5);
+  EXPECT_EQ(defaults.sink_rate, 0);  // the file's
+  EXPECT_EQ(defaults.rate, 44100);
+  EXPECT_EQ(defaults.channels, 2);
+  EXPECT_EQ(defaults.length_s, 1);
+  // What follows -- is the program's, options and all.
+  EXPECT_EQ(defaults.program, (std::vector<std::string>{"endcue", "--rounds", "9"}));
+
+  judge::Options given;
+  ASSERT_EQ(
+      judge::ParseOptions(
+          {"--sink-rate", "48000", "--rounds",   "100",   "--timeout-s", "2.5",   "--early-ms", "1",
+           "--late-ms",   "7",     "--csv",      "r.csv", "--plot",      "r.png", "--length-s", "2",
+           "--rate",      "22050", "--channels", "4",     "--",          "a.exe"},
+          &given, &error),
+      judge::ParseResult::kRun)
+      << error;
+  EXPECT_EQ(given.sink_rate, 48000);
+  EXPECT_EQ(given.rounds, 100);
+  EXPECT_EQ(given.timeout_s, 2.5);
+  EXPECT_EQ(given.early_ms, 1);
+  EXPECT_EQ(given.late_ms, 7);
+  EXPECT_EQ(given.csv, "r.csv");
+  EXPECT_EQ(given.plot, "r.png");
+  EXPECT_EQ(given.length_s, 2);
+  EXPECT_EQ(given.rate, 22050);
+  EXPECT_EQ(given.channels, 4);
+}
+
+// --- endcue's lines into rounds. ---
+
+TEST(ReadRounds, EachStartOpensARoundThatTakesTheEndSyncsUntilTheNext) {
+  const Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const std::vector<soundkit::Program::Line> lines = {
+      {"Using device 1", at(0)},
+      {"EndSync (channel 1)", at(1)},  // before any round: nobody's
+      {"Creating stream (round 1)", at(2)},
+      {"Length is 176400, cuepos is 174636", at(3)},
+      {"Starting playback.", at(4)},
+      {"Waiting... isPlaying=1", at(5)},
+      {"EndSync (channel 7)", at(15)},
+      {"EndSync (channel 7)", at(16)},
+      {"Creating stream (round 2)", at(100)},
+      {"Starting playback.", at(101)},  // no length line
+      {"Creating stream (round 3)", at(200)},
+      {"Length is 12, cuepos is 4x", at(201)},  // not endcue's form
+      {"Starting playback.", at(202)},
+      {"EndSync (channel 9)", at(213)},
+  };
+  const std::vector<judge::RoundLines> rounds = judge::ReadRounds(lines);
+  ASSERT_EQ(rounds.size(), 3u);
+  EXPECT_EQ(rounds[0].started, at(4));
+  EXPECT_EQ(rounds[0].length_bytes, 176400);
+  EXPECT_EQ(rounds[0].cue_bytes, 174636);
+  EXPECT_EQ(rounds[0].syncs, (std::vector<Clock::time_point>{at(15), at(16)}));
+  EXPECT_EQ(rounds[1].length_bytes, -1);
+  EXPECT_TRUE(rounds[1].syncs.empty());
+  EXPECT_EQ(rounds[2].cue_bytes, -1);
+  EXPECT_EQ(rounds[2].syncs, (std::vector<Clock::time_point>{at(213)}));
+}
+
+// --- The summary's figures. ---
+
+struct SpreadCase {
+  const char* name;
+  std::vector<double> values;
+  judge::Spread expected;
+};
+
+void PrintTo(const SpreadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Spreads : public ::testing::TestWithParam<SpreadCase> {};
+
+TEST_P(Spreads, MedianNearestRankP95AndTheEnds) {
+  const judge::Spread s = judge::SpreadOf(GetParam().values);
+  const judge::Spread& e = GetParam().expected;
+  EXPECT_EQ(s.count, e.count);
+  EXPECT_DOUBLE_EQ(s.median, e.median);
+  EXPECT_DOUBLE_EQ(s.p95, e.p95);
+  EXPECT_DOUBLE_EQ(s.lowest, e.lowest);
+  EXPECT_DOUBLE_EQ(s.highest, e.highest);
+}
+
+std::vector<double> OneToTwenty() {
+  std::vector<double> v;
+  for (int i = 20; i >= 1; --i) v.push_back(i);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Spreads,
+    ::testing::Values(SpreadCase{"None", {}, {0, 0, 0, 0, 0}},
+                      SpreadCase{"One", {-2.5}, {1, -2.5, -2.5, -2.5, -2.5}},
+                      SpreadCase{"EvenCountAveragesTheMiddle", {4, 1, 3, 2}, {4, 2.5, 4, 1, 4}},
+                      SpreadCase{"TwentyP95IsTheNineteenth", OneToTwenty(), {20, 10.5, 19, 1, 20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
