@@ -56,17 +56,17 @@ int main(int argc, char** argv) {
   if (fault == "silent") std::fill(tail.begin(), tail.end(), 0);
 
   Line("Using device 1");
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(info.samplerate), 2};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(info.samplerate), 2};
   pa_buffer_attr attr{};
   attr.maxlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &spec));
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &format));
   for (int round = 1;; ++round) {
     std::printf("Creating stream (round %d)\n", round);
     std::printf("Length is %lld, cuepos is %lld\n", static_cast<long long>(info.frames * 4),
                 static_cast<long long>(cue * 4));
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "fault_player", PA_STREAM_PLAYBACK, nullptr, "tail",
-                                      &spec, nullptr, &attr, &error);
+                                      &format, nullptr, &attr, &error);
     if (stream == nullptr) {
       std::fprintf(stderr, "fault_player: %s\n", pa_strerror(error));
       return 1;
