@@ -25,10 +25,14 @@ run_suite() {  # name, build folder, extra cmake arguments...
 
 run_suite "tests" build
 # The sound suite again against PipeWire's Pulse server, but for the cases through ALSA's pulse
-# plugin, whose delay there leaves out the graph's steps (see the README).
+# plugin, whose delay there leaves out the graph's steps (docs/engine.md), and for the server
+# killed between rounds: after PipeWire's restart there, a run now and then hears nothing at all
+# for seconds, on an idle machine too, so the case does not yet tell the engine's fault from the
+# rig's (docs/testing.md). Both run against PulseAudio above.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  ctest --test-dir build --output-on-failure --timeout 300 -L sound -E AlsaDefault ||
+  ctest --test-dir build --output-on-failure --timeout 300 -L sound \
+  -E 'AlsaDefault|ServerLossTest.*KilledBetweenRounds' ||
   failed+=("tests, PipeWire sound server")
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
