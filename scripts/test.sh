@@ -8,6 +8,15 @@ cd "$(dirname "$0")/.." || exit 1
 scripts/setup.sh || exit 1
 
 failed=()
+# Runs ctest; on failure notes `name` with the tests that failed, so that the end of a long log
+# says which ones.
+run_ctest() {  # name, build folder, ctest arguments...
+  local name=$1 dir=$2 list
+  shift 2
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@" && return
+  list=$(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | paste -sd' ')
+  failed+=("$name${list:+: $list}")
+}
 run_suite() {  # name, build folder, extra cmake arguments...
   local name=$1 dir=$2
   shift 2
@@ -16,11 +25,10 @@ run_suite() {  # name, build folder, extra cmake arguments...
     failed+=("$name (build)")
     return
   fi
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -LE sound || failed+=("$name")
+  run_ctest "$name" "$dir" -LE sound
   # The sound-server tests record a real server in real time; they leave out by themselves the
   # rounds that a stall of the whole machine could spoil, and run once.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -L sound ||
-    failed+=("$name, sound server")
+  run_ctest "$name, sound server" "$dir" -L sound
 }
 
 run_suite "tests" build
@@ -31,9 +39,8 @@ run_suite "tests" build
 # rig's (docs/testing.md). Both run against PulseAudio above.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  ctest --test-dir build --output-on-failure --timeout 300 -L sound \
-  -E 'AlsaDefault|ServerLossTest.*KilledBetweenRounds' ||
-  failed+=("tests, PipeWire sound server")
+  run_ctest "tests, PipeWire sound server" build -L sound \
+  -E 'AlsaDefault|ServerLossTest.*KilledBetweenRounds'
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \
@@ -52,14 +59,12 @@ fi
 windows_start=$SECONDS
 echo "=== Windows build under wine"
 if scripts/windows-setup.sh; then
-  ctest --test-dir build-windows --output-on-failure --timeout 300 || failed+=("Windows, unit tests")
+  run_ctest "Windows, unit tests" build-windows
   if { cmake -S . -B build-windows/host -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENDCUE_WINDOWS_BIN="$PWD/build-windows/bin" >/dev/null &&
     cmake --build build-windows/host -j"$(nproc)" --target wine_test wine_sound_test; }; then
-    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L windows -LE sound ||
-      failed+=("Windows, process tests")
-    ctest --test-dir build-windows/host --output-on-failure --timeout 300 -L sound ||
-      failed+=("Windows, sound server")
+    run_ctest "Windows, process tests" build-windows/host -L windows -LE sound
+    run_ctest "Windows, sound server" build-windows/host -L sound
   else
     failed+=("Windows, test build")
   fi
