@@ -197,9 +197,11 @@ void GraphRecorder::OnPattern() {
                      (pattern_sent_at_ < 0 || captured_buffers_ - pattern_sent_at_ > kPatternWait);
     if (due && frames >= kPatternFrames) {
       std::memcpy(d.data, kPattern, sizeof kPattern);
-      // Where the graph's report says the sink takes this buffer's first frame.
-      pattern_tick_ = static_cast<int64_t>(t.ticks) + t.delay + static_cast<int64_t>(t.queued) +
-                      static_cast<int64_t>(t.buffered);
+      // When the graph's report says the sink takes this buffer's first frame. By time, not by
+      // position: each stream counts its position from its own start.
+      const int64_t ahead =
+          t.delay + static_cast<int64_t>(t.queued) + static_cast<int64_t>(t.buffered);
+      pattern_ns_ = t.now + ahead * 1000000000 / rate_;
       pattern_sent_at_ = captured_buffers_;
     }
   }
@@ -211,71 +213,113 @@ void GraphRecorder::OnPattern() {
 }
 
 void GraphRecorder::OnCapture() {
-  pw_buffer* b = pw_stream_dequeue_buffer(capture_);
-  if (b == nullptr) return;
   pw_time t{};
   pw_stream_get_time_n(capture_, &t, sizeof t);
-  const spa_data& d = b->buffer->datas[0];
-  const int64_t frames = d.chunk->size / kBytesPerFrame;
-  const bool lost = d.data == nullptr || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
-  const auto* samples =
-      lost ? nullptr
-           : static_cast<const int16_t*>(SPA_PTROFF(d.data, d.chunk->offset % d.maxsize, void));
-  bool wake = false;  // Start waits for the calibration or a failure
-  {
+  bool wake = false;   // Start waits for the calibration or a failure
+  bool taken = false;  // a buffer was appended in this call
+  // Everything queued: a call that comes late finds the buffers of the cycles it missed before
+  // the current one.
+  for (pw_buffer* b; (b = pw_stream_dequeue_buffer(capture_)) != nullptr;) {
+    const spa_data& d = b->buffer->datas[0];
+    const int64_t frames = d.chunk->size / kBytesPerFrame;
+    const bool lost = d.data == nullptr || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+    const auto* samples =
+        lost ? nullptr
+             : static_cast<const int16_t*>(SPA_PTROFF(d.data, d.chunk->offset % d.maxsize, void));
     std::lock_guard guard(data_lock_);
-    if (captured_buffers_++ == 0) {
+    if (captured_buffers_++ == 100) {  // once the graph has raised its priority
       int policy = 0;
       sched_param param{};
       pthread_getschedparam(pthread_self(), &policy, &param);
+      policy &= ~SCHED_RESET_ON_FORK;
       realtime_.store(policy == SCHED_FIFO || policy == SCHED_RR);
     }
-    if (t.rate.denom != static_cast<uint32_t>(rate_) && read_error_.empty()) {
-      read_error_ = "the graph runs at " + std::to_string(t.rate.denom) + " Hz, not at " +
-                    std::to_string(rate_);
+    if (t.rate.denom != static_cast<uint32_t>(rate_)) {
+      if (read_error_.empty()) {
+        read_error_ = "the graph runs at " + std::to_string(t.rate.denom) + " Hz, not at " +
+                      std::to_string(rate_);
+      }
       failed_.store(true);
       wake = true;
     } else if (calibrated_) {
-      Append(samples, frames, t.ticks, t.now);
-    } else if (pattern_tick_ >= 0 && samples != nullptr) {
+      Append(samples, frames);
+      taken = true;
+    } else if (pattern_ns_ >= 0 && samples != nullptr) {
       const int64_t at = FindPattern(samples, frames);
-      const int64_t distance = static_cast<int64_t>(t.ticks) + at - pattern_tick_;
+      const int64_t found_ns = t.now + at * 1000000000 / rate_;
+      const int64_t distance = ((found_ns - pattern_ns_) * rate_ + 500000000) / 1000000000;
       // Only where it fits the pattern sent last: one sent earlier and lost cannot come now.
       if (at >= 0 && distance >= 0 && distance <= kPatternWait * frames) {
         distance_ = distance;
         calibrated_ = wake = true;
       }
     }
+    pw_stream_queue_buffer(capture_, b);
   }
-  pw_stream_queue_buffer(capture_, b);
+  {
+    std::lock_guard guard(data_lock_);
+    if (taken) Place(t.ticks, t.now);
+  }
   if (wake) changed_.notify_all();
 }
 
-void GraphRecorder::Append(const int16_t* samples, int64_t frames, uint64_t ticks, int64_t now_ns) {
-  auto frame_count = [&] { return static_cast<int64_t>(samples_.size()) / kSinkChannels; };
-  auto time_of = [&](int64_t frames_before) {
-    // The buffer's first frame was taken by the sink `distance_` frames before its position.
-    const int64_t ns = now_ns - (distance_ + frames_before) * 1000000000 / rate_;
-    return Clock::time_point(std::chrono::nanoseconds(ns));
-  };
-  // Cycles the recording missed (its thread held off past a cycle): silence, noted as a hole, so
-  // that each frame keeps its place on the sink's clock.
-  if (!chunks_.empty() && ticks > next_tick_) {
-    const int64_t begin = frame_count();
-    const auto missing = static_cast<int64_t>(ticks - next_tick_);
-    samples_.insert(samples_.end(), missing * kSinkChannels, 0);
-    holes_.push_back({begin, frame_count()});
-    chunks_.push_back({frame_count(), time_of(missing), /*starts_render=*/true});
-  }
-  const int64_t begin = frame_count();
+void GraphRecorder::Append(const int16_t* samples, int64_t frames) {
+  const int64_t begin = static_cast<int64_t>(samples_.size()) / kSinkChannels;
   if (samples != nullptr) {
     samples_.insert(samples_.end(), samples, samples + frames * kSinkChannels);
   } else {
     samples_.insert(samples_.end(), frames * kSinkChannels, 0);
-    holes_.push_back({begin, frame_count()});
+    holes_.push_back({begin, begin + frames});
   }
-  next_tick_ = ticks + static_cast<uint64_t>(frames);
-  chunks_.push_back({frame_count(), time_of(0), /*starts_render=*/true});
+  chunks_.push_back({begin + frames, Clock::time_point::max(), /*starts_render=*/false});
+}
+
+// The cycle's report (`ticks`, the stream's position, at `now_ns`) is for the buffer taken last.
+// On time, its position lies a fixed number of frames behind the report's: the least seen. A call
+// that came late took it a cycle or more after the report's cycle began (more behind); frames the
+// graph dropped while this thread was held off leave every later buffer more behind, for good.
+void GraphRecorder::Place(uint64_t ticks, int64_t now_ns) {
+  const int64_t last_begin =
+      chunks_.size() >= 2 ? chunks_[chunks_.size() - 2].end_frame : int64_t{0};
+  const int64_t behind = static_cast<int64_t>(ticks) - last_begin;
+  if (!placed_ || behind < least_behind_) least_behind_ = behind;
+  placed_ = true;
+  const int64_t excess = behind - least_behind_;
+  if (excess == 0) {
+    dropped_run_ = 0;
+    on_time_end_ = chunks_.back().end_frame;
+  } else if (excess == dropped_excess_) {
+    // Two cycles in a row behind by the same amount: frames were dropped (a buffer that came
+    // late is followed by one on time). Silence stands in for them where they went missing, at
+    // the latest, and the whole stretch since the last buffer on time is a hole.
+    if (++dropped_run_ == 2) {
+      const int64_t at = dropped_begin_;
+      samples_.insert(samples_.begin() + at * kSinkChannels, excess * kSinkChannels, 0);
+      for (Recorder::Chunk& c : chunks_) {
+        if (c.end_frame > at) c.end_frame += excess, c.when = Clock::time_point::max();
+      }
+      for (Passage& h : holes_) {
+        if (h.begin >= at) h.begin += excess, h.end += excess;
+      }
+      holes_.push_back({on_time_end_, at + excess});
+      dropped_run_ = 0;
+      Place(ticks, now_ns);
+      return;
+    }
+  } else {
+    dropped_excess_ = excess;
+    dropped_begin_ = last_begin;
+    dropped_run_ = 1;
+  }
+  // Each piece's first frame by the report: position p is played (least_behind_ + p - ticks)
+  // frames from the cycle's time, less the monitor's distance.
+  for (auto c = chunks_.rbegin(); c != chunks_.rend() && c->when == Clock::time_point::max(); ++c) {
+    const int64_t begin = c + 1 == chunks_.rend() ? 0 : (c + 1)->end_frame;
+    const int64_t frames = least_behind_ + begin - static_cast<int64_t>(ticks) - distance_;
+    c->when = Clock::time_point(std::chrono::nanoseconds(now_ns + frames * 1000000000 / rate_));
+  }
+  // Only a buffer taken on time gives the clock: it is the report's own.
+  chunks_.back().starts_render = excess == 0;
 }
 
 std::vector<int16_t> GraphRecorder::Samples() const {

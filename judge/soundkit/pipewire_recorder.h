@@ -28,9 +28,10 @@ namespace soundkit {
 // the sink takes in a cycle is played at the cycle's time plus its place in the cycle, exactly. The
 // monitor is read at the start of a cycle and so holds what the sink took in an earlier one: how
 // many frames earlier is found once, at the start. A playback stream of the recorder's own writes a
-// known pattern where the graph's timing report (pw_time: now, ticks, delay, queued, buffered)
-// says the sink will take it; the frame where the recording finds it gives the distance (one
-// quantum on PipeWire 0.3). Each recorded piece then carries the time its first frame was played.
+// known pattern, which the graph's timing report (pw_time: now, delay, queued, buffered) says the
+// sink takes at a known time; the time of the cycle and the frame where the recording finds it
+// give the distance (one quantum on PipeWire 0.3: the monitor is read before the cycle's streams
+// have run). Each recorded piece then carries the time its first frame was played.
 // Frames the recording lost (the position jumped between two buffers) are filled with silence and
 // reported as holes.
 class GraphRecorder {
@@ -56,7 +57,7 @@ class GraphRecorder {
   const std::string& error() const { return error_; }
   // Whether the graph's data thread that records runs at a real-time priority.
   bool realtime() const { return realtime_.load(); }
-  // Frames from a recorded frame's position to the position at which the sink took it.
+  // Frames from a recorded frame's time by its cycle to the time the sink took it.
   int64_t monitor_distance() const { return distance_; }
 
  private:
@@ -69,7 +70,9 @@ class GraphRecorder {
   void OnFailure(const std::string& why);
   // Whether the pattern is found in a buffer, and at which frame.
   static int64_t FindPattern(const int16_t* samples, int64_t frames);
-  void Append(const int16_t* samples, int64_t frames, uint64_t ticks, int64_t now_ns);
+  void Append(const int16_t* samples, int64_t frames);
+  // Gives the pieces taken in this call their times, by the cycle's report.
+  void Place(uint64_t ticks, int64_t now_ns);
 
   int rate_ = 0;
   pw_thread_loop* loop_ = nullptr;
@@ -90,12 +93,18 @@ class GraphRecorder {
   // whole (another stream played at the same time) within kPatternWait cycles.
   int64_t captured_buffers_ = 0;
   int64_t pattern_sent_at_ = -1;  // the capture buffer count when the pattern went out
-  int64_t pattern_tick_ = -1;     // the position at which the sink takes its first frame
+  int64_t pattern_ns_ = -1;       // when the sink takes its first frame
   bool calibrated_ = false;
   std::vector<int16_t> samples_;
   std::vector<Recorder::Chunk> chunks_;
   std::vector<Passage> holes_;
-  uint64_t next_tick_ = 0;  // the position the next buffer should start at
+  // Placing the buffers on the graph's clock (see Place).
+  bool placed_ = false;
+  int64_t least_behind_ = 0;    // frames from a buffer on time to the report's position
+  int64_t on_time_end_ = 0;     // the end of the last buffer taken on time
+  int64_t dropped_excess_ = 0;  // a run of buffers behind by this much more than on time,
+  int64_t dropped_begin_ = 0;   // from here,
+  int dropped_run_ = 0;         // so many cycles long
 };
 
 }  // namespace soundkit
