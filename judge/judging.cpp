@@ -53,8 +53,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
     const std::optional<int> whole = Whole(value);
     auto positive = [&](double limit) { return number && *number > 0 && *number <= limit; };
     if (name == "--server") {
-      if (value == "pipewire") return fail("--server pipewire is not yet supported: use pulse");
-      if (value != "pulse") return fail("--server takes pulse or pipewire, not " + value);
+      if (value != "pulse" && value != "pipewire")
+        return fail("--server takes pulse or pipewire, not " + value);
       options->server = value;
     } else if (name == "--sink-rate" || name == "--rate") {
       if (!whole || *whole < 8000 || *whole > 384000) {

@@ -195,8 +195,10 @@ bool Run::Prepare() {
     std::cerr << "endcue-judge: " << error << "\n";
     return false;
   }
-  // PulseAudio as --server says, whatever server the sound tests' variable picks for them.
-  if (!server_.Start(dir_ + "/server", ENDCUE_JUDGE_PULSE_SCRIPT, sink_rate_)) {
+  // The server --server names, whatever server the sound tests' variable picks for them.
+  const char* script =
+      options_.server == "pipewire" ? ENDCUE_JUDGE_PIPEWIRE_SCRIPT : ENDCUE_JUDGE_PULSE_SCRIPT;
+  if (!server_.Start(dir_ + "/server", script, sink_rate_)) {
     std::cerr << "endcue-judge: the sound server did not start: " << server_.error() << "\n";
     return false;
   }

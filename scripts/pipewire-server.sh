@@ -8,7 +8,8 @@
 #
 # COMMAND runs with XDG_RUNTIME_DIR (the Pulse socket is $XDG_RUNTIME_DIR/pulse/native), HOME (a
 # private home whose .asoundrc makes ALSA's "default" device this server's), SOUND_SERVER_PID (the
-# pipewire-pulse process: stopping it takes the Pulse server away) and SOUND_SERVER_DIR. The sink
+# pipewire-pulse process: stopping it takes the Pulse server away), SOUND_SERVER_DIR and
+# SOUND_SERVER_KIND ("pipewire"; PipeWire's own socket is $XDG_RUNTIME_DIR/pipewire-0). The sink
 # is "nullsink", its monitor "nullsink.monitor". Everything is stopped when COMMAND ends or this
 # script is interrupted. Exits with COMMAND's status, or 125 when the server cannot be started.
 set -euo pipefail
@@ -31,7 +32,10 @@ sound_server_folder
 # The graph at the sink's rate, so that nothing is resampled on the way, and a fixed quantum of
 # about 5 ms (PipeWire's default is 1024 frames at 48000 Hz, changed to suit the streams that
 # come and go; a step that changes while a stream plays can lose sound or shift its timing, which
-# the tests would then see now and then).
+# the tests would then see now and then). In a virtual machine PipeWire raises its smallest
+# quantum to 1024 frames, and its Pulse server its own to 1024/48000: both are held at the same
+# quantum here. The sink never suspends (WirePlumber suspends a sink idle for 5 s): a suspended
+# sink stops the graph's clock, and the first cycle after it can lose sound.
 mkdir -p "$home/.config/pipewire/pipewire.conf.d"
 cat >"$home/.config/pipewire/pipewire.conf.d/10-endcue.conf" <<CONF
 context.properties = {
@@ -40,6 +44,7 @@ context.properties = {
   default.clock.quantum = 256
   default.clock.min-quantum = 256
   default.clock.max-quantum = 256
+  vm.overrides = { default.clock.min-quantum = 256 }
 }
 # The null sink is part of the server from its start, as a real machine's sink is: a sink loaded
 # once the Pulse server answers would leave a client that connects in between without one.
@@ -56,9 +61,16 @@ context.objects = [
       audio.position = [ FL FR ]
       monitor.channel-volumes = true
       object.linger = true
+      session.suspend-timeout-seconds = 0
     }
   }
 ]
+CONF
+mkdir -p "$home/.config/pipewire/pipewire-pulse.conf.d"
+cat >"$home/.config/pipewire/pipewire-pulse.conf.d/10-endcue.conf" <<CONF
+pulse.properties = {
+  vm.overrides = { pulse.min.quantum = 256/$rate }
+}
 CONF
 
 export XDG_CONFIG_HOME=$home/.config XDG_STATE_HOME=$home/.local/state
@@ -100,7 +112,7 @@ wait_until 250 null_sink_listed || true
 if [ "$(pactl get-default-sink 2>/dev/null)" != nullsink ]; then
   pactl set-default-sink nullsink || fail_start "cannot make the null sink the default"
 fi
-export SOUND_SERVER_PID=$pulse_pid
+export SOUND_SERVER_PID=$pulse_pid SOUND_SERVER_KIND=pipewire
 # A test that stops the Pulse server means the whole server: the rest follows it, so that a new
 # server can start in the same folder.
 (

@@ -23,7 +23,7 @@ need_packages \
   libsndfile1-dev libsamplerate0-dev libasound2-dev libpulse-dev libgtest-dev \
   clang libclang-rt-14-dev llvm \
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox \
-  pipewire pipewire-pulse wireplumber dbus-daemon \
+  pipewire pipewire-pulse wireplumber dbus-daemon libpipewire-0.3-dev \
   python3 python3-numpy python3-matplotlib \
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good \

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pipewire_recorder.h"
+
 extern char** environ;
 
 namespace soundkit {
@@ -117,10 +119,10 @@ bool SoundServer::Start(const std::string& dir, const std::string& script, int r
   if (chosen == nullptr || *chosen == '\0') chosen = ENDCUE_SOUND_SERVER_SCRIPT;
   std::vector<std::string> argv = {script.empty() ? chosen : script, "run", "--dir", dir};
   if (rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
-  argv.insert(argv.end(),
-              {"--", "sh", "-c",
-               "printf '%s\\n' \"$SOUND_SERVER_PID\" \"$XDG_RUNTIME_DIR\" \"$HOME\"; exec cat "
-               ">/dev/null"});
+  argv.insert(argv.end(), {"--", "sh", "-c",
+                           "printf '%s\\n' \"$SOUND_SERVER_PID\" \"$XDG_RUNTIME_DIR\" \"$HOME\" "
+                           "\"${SOUND_SERVER_KIND-}\"; exec cat "
+                           ">/dev/null"});
   std::vector<char*> args = ArgPointers(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -137,15 +139,16 @@ bool SoundServer::Start(const std::string& dir, const std::string& script, int r
     Stop();
     return error_ = std::string("cannot run the script: ") + strerror(spawned), false;
   }
-  const std::vector<std::string> lines = ReadLines(out[0], 3, std::chrono::seconds(30));
+  const std::vector<std::string> lines = ReadLines(out[0], 4, std::chrono::seconds(30));
   close(out[0]);
-  if (lines.size() < 3) {
+  if (lines.size() < 4) {
     Stop();
     return error_ = "scripts/sound-server.sh did not start a server (see its report above)", false;
   }
   server_pid_ = static_cast<pid_t>(std::stol(lines[0]));
   runtime_dir_ = lines[1];
   home_dir_ = lines[2];
+  kind_ = lines[3] == "pipewire" ? ServerKind::kPipeWire : ServerKind::kPulseAudio;
   return true;
 }
 
@@ -203,7 +206,20 @@ struct RecordState {
 };
 }  // namespace
 
+Recorder::Recorder() = default;
+
+Recorder::~Recorder() {
+  Stop();
+}
+
 bool Recorder::Start(const SoundServer& server, std::chrono::milliseconds fragment, int rate) {
+  if (server.kind() == ServerKind::kPipeWire) {
+    graph_ = std::make_unique<GraphRecorder>();
+    if (graph_->Start(server.GraphSocket(), "nullsink", rate)) return true;
+    error_ = graph_->error();
+    graph_.reset();
+    return false;
+  }
   if (!StartAt(server.Address(), "nullsink.monitor", fragment, rate)) return false;
   // Drop the silence the sink rendered ahead before a low-latency client was there.
   const auto env = server.Environment();
@@ -326,6 +342,7 @@ void Recorder::Run() {
 }
 
 void Recorder::Stop() {
+  if (graph_ != nullptr) graph_->Stop();
   stop_.store(true);
   {
     std::lock_guard guard(data_lock_);
@@ -334,22 +351,34 @@ void Recorder::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool Recorder::failed() const {
+  return graph_ != nullptr ? graph_->failed() : failed_.load();
+}
+
+bool Recorder::realtime() const {
+  return graph_ != nullptr ? graph_->realtime() : realtime_.load();
+}
+
 std::string Recorder::ReadError() const {
+  if (graph_ != nullptr) return graph_->ReadError();
   std::lock_guard guard(data_lock_);
   return read_error_;
 }
 
 std::vector<int16_t> Recorder::Samples() const {
+  if (graph_ != nullptr) return graph_->Samples();
   std::lock_guard guard(data_lock_);
   return samples_;
 }
 
 std::vector<Recorder::Chunk> Recorder::Chunks() const {
+  if (graph_ != nullptr) return graph_->Chunks();
   std::lock_guard guard(data_lock_);
   return chunks_;
 }
 
 std::vector<Passage> Recorder::Holes() const {
+  if (graph_ != nullptr) return graph_->Holes();
   std::lock_guard guard(data_lock_);
   return holes_;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +25,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSinkRate = 44100;
 constexpr int kSinkChannels = 2;
 
+// Which server a script runs: it says so in SOUND_SERVER_KIND ("pipewire"; anything else is taken
+// for PulseAudio).
+enum class ServerKind { kPulseAudio, kPipeWire };
+
 // A PulseAudio server with one null sink ("nullsink"), run by scripts/sound-server.sh in `dir`
-// (or by the script of the same interface that ENDCUE_SOUND_SERVER_SCRIPT names, if set).
+// (or by the script of the same interface that ENDCUE_SOUND_SERVER_SCRIPT names, if set: a
+// PipeWire server with its Pulse server, scripts/pipewire-server.sh).
 // The script stops the server when this object stops it or goes away, and also when this process
 // dies in any way: it holds the read end of a pipe whose write end only this process has.
 class SoundServer {
@@ -45,16 +51,20 @@ class SoundServer {
   void Signal(int signal) const;
 
   pid_t server_pid() const { return server_pid_; }
+  ServerKind kind() const { return kind_; }
   const std::string& error() const { return error_; }
   // The variables a client needs to find this server (XDG_RUNTIME_DIR and HOME).
   std::map<std::string, std::string> Environment() const;
   // The server's socket address for libpulse.
   std::string Address() const { return "unix:" + runtime_dir_ + "/pulse/native"; }
+  // A PipeWire server's own socket.
+  std::string GraphSocket() const { return runtime_dir_ + "/pipewire-0"; }
 
  private:
   pid_t script_pid_ = -1;
   int lifeline_ = -1;  // closing it ends the script
   pid_t server_pid_ = -1;
+  ServerKind kind_ = ServerKind::kPulseAudio;
   std::string runtime_dir_;
   std::string home_dir_;
   std::string error_;
@@ -91,10 +101,15 @@ struct Passage {
   int64_t end;
 };
 
+class GraphRecorder;
+
 // Records the null sink's monitor (stereo s16le at kSinkRate, or the rate given to Start) on a
 // thread of its own, at a real-time priority where the system allows it, and notes when each piece
-// of it arrived.
+// of it arrived. On a PipeWire server (SoundServer::kind) Start records through the graph itself
+// instead (GraphRecorder, pipewire_recorder.h), whose clock tells when each piece was played:
+// every piece then starts a render, and its `when` is when its first frame was played.
 //
+// On PulseAudio:
 // How a recording tells when the sink played a frame: the null sink wakes when the block it
 // rendered last has been played by its clock, renders the next block (the sink's latency B) and
 // posts all of it to its monitor at once. So the *first* piece of each render arrives when its
@@ -111,18 +126,19 @@ class Recorder {
  public:
   struct Chunk {
     int64_t end_frame;       // frames recorded up to and including this piece
-    Clock::time_point when;  // when it was handed to us
+    Clock::time_point when;  // when it was handed to us (PipeWire: when its first frame played)
     bool starts_render;      // the first piece after a pause: the start of one render of the sink
   };
   static constexpr std::chrono::milliseconds kFragment{10};
 
-  Recorder() = default;
-  ~Recorder() { Stop(); }
+  Recorder();
+  ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   // Connects and starts recording, then makes the sink drop what it rendered ahead (the null
   // sink otherwise runs up to 2 s ahead, unpaced). False, with a reason in error(), on failure.
+  // On PipeWire, records the graph (`fragment` plays no part: the graph's quantum is fixed).
   bool Start(const SoundServer& server, std::chrono::milliseconds fragment = kFragment,
              int rate = kSinkRate);
   // Connects to `address` (empty: the default server) and records `source`; the caller drops what
@@ -136,13 +152,13 @@ class Recorder {
   std::vector<int16_t> Samples() const;
   std::vector<Chunk> Chunks() const;
   // Whether recording ended because the server went away or failed, and why.
-  bool failed() const { return failed_.load(); }
+  bool failed() const;
   std::string ReadError() const;
   const std::string& error() const { return error_; }
   // Frames [begin, end) that the server reported lost to the recording (filled with silence).
   std::vector<Passage> Holes() const;
   // Whether the recording thread got its real-time priority.
-  bool realtime() const { return realtime_.load(); }
+  bool realtime() const;
 
  private:
   void Run();
@@ -164,6 +180,7 @@ class Recorder {
   std::vector<Chunk> chunks_;
   std::vector<Passage> holes_;
   std::string read_error_;
+  std::unique_ptr<GraphRecorder> graph_;  // set on PipeWire
 };
 
 // The endcue program (or any program) with standard output on a pseudo-terminal, so that every

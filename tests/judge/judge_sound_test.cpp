@@ -130,10 +130,27 @@ TEST(Playout, AtAnotherSinkRateTheHeardPositionsStillDecode) {
   EXPECT_NE(o.out.find("sink: 48000 Hz"), std::string::npos) << o.out;
 }
 
-TEST(Usage, PipeWireAndAMissingProgramAreUsageErrors) {
+// On PipeWire the judge records through the graph: every round is heard, from its cue, at the
+// graph's own rate and where the server resamples alike. How endcue fares is judged, not asserted
+// here: it reaches PipeWire through its Pulse server, whose end comes late (at 48 kHz its last
+// step is cut in about one round in 20, too: 224 frames short).
+class OnPipeWire : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OnPipeWire, EachRoundIsHeardFromItsCue) {
   testkit::TempDir dir;
-  EXPECT_EQ(RunJudge(dir, {"--server", "pipewire", "--", ENDCUE_BINARY}).exit_status, 2);
-  EXPECT_NE(testkit::ReadFile(dir.File("judge.err")).find("not yet supported"), std::string::npos);
+  const Outcome o = RunJudge(dir, {"--server", "pipewire", "--sink-rate", GetParam(), "--rounds",
+                                   "5", "--", ENDCUE_BINARY, "1"});
+  ASSERT_EQ(o.verdicts.size(), 5u) << o.out << testkit::ReadFile(dir.File("judge.err"));
+  for (const std::string& v : o.verdicts) {
+    EXPECT_TRUE(v == "ok" || v == "early" || v == "late" || v == "truncated") << v << "\n" << o.out;
+  }
+  EXPECT_NE(o.out.find("sink: " + std::string(GetParam()) + " Hz"), std::string::npos) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkRate, OnPipeWire, ::testing::Values("44100", "48000"));
+
+TEST(Usage, AMissingProgramIsAUsageError) {
+  testkit::TempDir dir;
   EXPECT_EQ(RunJudge(dir, {"--rounds", "1"}).exit_status, 2);
   // A program that cannot be started: the rig says so and the run is a usage error too.
   EXPECT_EQ(RunJudge(dir, {"--", dir.File("no-such-program")}).exit_status, 2);

@@ -291,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
 // PipeWire's Pulse server reads a stream in whole steps of its graph, plays each step after the
 // one it was read in, and reports no sink latency: an end taken from its first timing reply came
 // before the last step was even read, and corking the stream then cut it off, in nearly every
-// round. Only what was heard is judged here, not when: the null sink's monitor hands on whole
-// steps late, so a recording of it does not show when the sink played them to the millisecond.
+// round. Only what was heard is judged here, not when: through the Pulse server the end comes
+// some 13 ms late by the graph's clock.
 // Whether `when` falls near one of `stalls`, where a round's sound cannot be judged.
 bool NearStall(const std::vector<soundkit::StallWatch::Stall>& stalls, Clock::time_point when) {
   return std::any_of(stalls.begin(), stalls.end(),

@@ -1,0 +1,110 @@
+// A recorder of a PipeWire sink that times every frame by the graph's own clock (used by Recorder
+// when the server is PipeWire; see soundkit.h).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "soundkit.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+
+namespace soundkit {
+
+// Captures the monitor of a PipeWire sink with a stream that the graph runs in its real-time data
+// thread, and notes for each buffer the graph clock it was read with (the cycle's time, and the
+// sink's position in frames then).
+//
+// How a recording tells when the sink played a frame: a null sink's timer wakes the graph at the
+// scheduled CLOCK_MONOTONIC time of each cycle and gives that time as the cycle's clock, so a frame
+// the sink takes in a cycle is played at the cycle's time plus its place in the cycle, exactly. The
+// monitor is read at the start of a cycle and so holds what the sink took in an earlier one: how
+// many frames earlier is found once, at the start. A playback stream of the recorder's own writes a
+// known pattern, which the graph's timing report (pw_time: now, delay, queued, buffered) says the
+// sink takes at a known time; the time of the cycle and the frame where the recording finds it
+// give the distance (one quantum on PipeWire 0.3: the monitor is read before the cycle's streams
+// have run). Each recorded piece then carries the time its first frame was played.
+// Frames the recording lost (the position jumped between two buffers) are filled with silence and
+// reported as holes.
+class GraphRecorder {
+ public:
+  GraphRecorder();
+  ~GraphRecorder();
+  GraphRecorder(const GraphRecorder&) = delete;
+  GraphRecorder& operator=(const GraphRecorder&) = delete;
+
+  // Connects to the server at `socket` (its pipewire-0), records the monitor of the sink named
+  // `sink` at `rate` (the graph's own rate: nothing may be resampled) and finds the monitor's
+  // distance. Returns once recording has begun; false, with a reason in error(), on failure.
+  bool Start(const std::string& socket, const std::string& sink, int rate);
+  // Stops recording and leaves the server.
+  void Stop();
+
+  std::vector<int16_t> Samples() const;
+  // Every piece starts a render: its `when` is when its first frame was played.
+  std::vector<Recorder::Chunk> Chunks() const;
+  std::vector<Passage> Holes() const;
+  bool failed() const { return failed_.load(); }
+  std::string ReadError() const;
+  const std::string& error() const { return error_; }
+  // Whether the graph's data thread that records runs at a real-time priority.
+  bool realtime() const { return realtime_.load(); }
+  // Frames from a recorded frame's time by its cycle to the time the sink took it.
+  int64_t monitor_distance() const { return distance_; }
+
+ private:
+  struct Listeners;
+
+  // Called by the graph, in its data thread.
+  void OnCapture();
+  void OnPattern();
+  // Called by the graph, in its loop thread.
+  void OnFailure(const std::string& why);
+  // Whether the pattern is found in a buffer, and at which frame.
+  static int64_t FindPattern(const int16_t* samples, int64_t frames);
+  void Append(const int16_t* samples, int64_t frames);
+  // Gives the pieces taken in this call their times, by the cycle's report.
+  void Place(uint64_t ticks, int64_t now_ns);
+
+  int rate_ = 0;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* capture_ = nullptr;
+  pw_stream* pattern_ = nullptr;
+  std::unique_ptr<Listeners> listeners_;  // outlives the streams
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> realtime_{false};
+  std::string error_;
+  int64_t distance_ = 0;
+
+  mutable std::mutex data_lock_;     // guards everything below
+  std::condition_variable changed_;  // calibrated, or failed
+  std::string read_error_;
+  // Finding the distance: the pattern goes out once the capture runs, again if it was not heard
+  // whole (another stream played at the same time) within kPatternWait cycles.
+  int64_t captured_buffers_ = 0;
+  int64_t pattern_sent_at_ = -1;  // the capture buffer count when the pattern went out
+  int64_t pattern_ns_ = -1;       // when the sink takes its first frame
+  bool calibrated_ = false;
+  std::vector<int16_t> samples_;
+  std::vector<Recorder::Chunk> chunks_;
+  std::vector<Passage> holes_;
+  // Placing the buffers on the graph's clock (see Place).
+  bool placed_ = false;
+  int64_t least_behind_ = 0;    // frames from a buffer on time to the report's position
+  int64_t on_time_end_ = 0;     // the end of the last buffer taken on time
+  int64_t dropped_excess_ = 0;  // a run of buffers behind by this much more than on time,
+  int64_t dropped_begin_ = 0;   // from here,
+  int dropped_run_ = 0;         // so many cycles long
+};
+
+}  // namespace soundkit
