@@ -1,8 +1,9 @@
 // The device table of Linux (the numbers and what each opens are documented at BASS_Init in
-// playout.h). The choice for 1 is made each time the device is opened (also when the engine
+// playout.h). The choice for 1 and -1 is made each time the device is opened (also when the engine
 // reopens a lost one), and numbers from 3 are looked up anew each time, so they follow the
 // system's configuration.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::vector<std::string> FurtherDevices() {
   return names;
 }
 
+// PLAYOUT_PIPEWIRE=off leaves PipeWire to its Pulse server (see BASS_Init in playout.h).
+bool PipeWireWanted() {
+  const char* setting = std::getenv("PLAYOUT_PIPEWIRE");
+  return setting == nullptr || std::string(setting) != "off";
+}
+
 }  // namespace
 
 int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out) {
@@ -35,6 +42,7 @@ int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out) {
     return PLAYOUT_OK;
   }
   if (device == 1 || device == -1) {
+    if (PipeWireWanted() && OpenPipeWireOutput(rate, out) == PLAYOUT_OK) return PLAYOUT_OK;
     if (OpenPulseOutput(rate, out) == PLAYOUT_OK) return PLAYOUT_OK;
     return OpenAlsaOutput(kDefaultDevice, rate, out);
   }
