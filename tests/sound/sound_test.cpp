@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "audio/playout.h"
@@ -49,11 +50,14 @@ class Session {
     return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
 
-  // Starts endcue in the session's folder, with the server's environment.
-  bool StartEndcue(Program* program, const std::vector<std::string>& args) {
+  // Starts endcue in the session's folder, with the server's environment and `extra`.
+  bool StartEndcue(Program* program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> argv = {kEndcue};
     argv.insert(argv.end(), args.begin(), args.end());
-    return program->Start(argv, dir_.path(), server_.Environment(), dir_.File("stderr"));
+    std::map<std::string, std::string> environment = server_.Environment();
+    for (const auto& [name, value] : extra) environment[name] = value;
+    return program->Start(argv, dir_.path(), environment, dir_.File("stderr"));
   }
 
   // Ends endcue, which must still be running, and checks that it wrote nothing to standard error.
@@ -477,6 +481,9 @@ INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest,
 
 // --- Between rounds the server is asked to play nothing ---
 
+// The sound-server output's cork, also where the server is PipeWire's Pulse server: there the
+// native PipeWire output is switched off, since it keeps its stream running for a second after
+// each play (see docs/engine.md).
 TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
   // Once a round's tail has been heard, the stream is corked within this long (the cork follows
   // the end sync at once; the rest is room for a server that is slow to take it).
@@ -493,7 +500,7 @@ TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
   ASSERT_TRUE(query.Connect(session.server()));
   Program endcue;
   // A tail of 1 ms: the longest pause between rounds.
-  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "999"}));
+  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "999"}, {{"PLAYOUT_PIPEWIRE", "off"}}));
   ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 1; }, 15s))
       << Describe(endcue.Lines());
   struct Look {

@@ -34,10 +34,11 @@ namespace playout {
 namespace {
 
 constexpr int64_t kFrameBytes = 2 * kOutputChannels;
-// How far ahead of what is heard the mixer writes: its wake-ups while feeding are 10 ms apart, a
-// graph cycle takes up to a quantum at once, and a busy machine keeps the mixer off the processor
-// now and then for tens of milliseconds.
-constexpr auto kAhead = std::chrono::milliseconds(100);
+// How far ahead of what is heard the mixer writes: its wake-ups while feeding are 10 ms apart and
+// a graph cycle takes up to a quantum at once (about 5 ms asked, 21 ms by PipeWire's default).
+// Both threads run at real-time priority. What is written ahead counts as heard when the daemon
+// goes away, so an end sync then comes up to this much early.
+constexpr auto kAhead = std::chrono::milliseconds(40);
 // The graph's quantum the stream asks for; as the sound-server output's sink latency, it bounds
 // the start latency.
 constexpr auto kQuantum = std::chrono::milliseconds(5);
@@ -45,6 +46,9 @@ constexpr auto kQuantum = std::chrono::milliseconds(5);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
 // A daemon that accepts the connection but does not start the stream counts as none.
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
+// A session manager links a new stream within milliseconds; one left without a link this long
+// stays so (see Open). The engine opens its device on the mixer's thread, where this is waited.
+constexpr auto kLinkTimeout = std::chrono::milliseconds(250);
 
 int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
   return static_cast<int64_t>(rate) * span.count() / 1000;
@@ -267,6 +271,18 @@ class PipeWireOutput final : public Output {
     if (id == PW_ID_CORE) static_cast<PipeWireOutput*>(self)->Fail();
   }
 
+  // Notes a link from the stream's node: the session manager has given it a sink.
+  static void Global(void* self, uint32_t, uint32_t, const char* type, uint32_t,
+                     const spa_dict* props) {
+    auto* out = static_cast<PipeWireOutput*>(self);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || props == nullptr) return;
+    const char* node = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (node == nullptr || out->stream_ == nullptr) return;
+    if (std::strtoul(node, nullptr, 10) != pw_stream_get_node_id(out->stream_)) return;
+    out->linked_ = true;
+    pw_thread_loop_signal(out->loop_, false);
+  }
+
   void Close();
 
   const unsigned rate_;
@@ -277,7 +293,10 @@ class PipeWireOutput final : public Output {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
+  pw_registry* registry_ = nullptr;
   spa_hook core_listener_{};
+  spa_hook registry_listener_{};
+  bool linked_ = false;  // the stream's node has a link to a sink; the loop thread's (and Open's)
   spa_hook stream_listener_{};
   spa_source* activity_event_ = nullptr;  // OnActivity
   bool active_ = true;                    // the stream's activity; the loop thread's (and Open's)
@@ -319,6 +338,15 @@ int PipeWireOutput::Open() {
       return events;
     }();
     pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events events{};
+      events.version = PW_VERSION_REGISTRY_EVENTS;
+      events.global = Global;
+      return events;
+    }();
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
     activity_event_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_), OnActivity, this);
     if (activity_event_ == nullptr) return PLAYOUT_ERROR_MEMORY;
 
@@ -353,16 +381,23 @@ int PipeWireOutput::Open() {
     if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
       return PLAYOUT_ERROR_DEVICE_OPEN;
     }
-    // Fed silence before the first play: a stream's resampler loses the first frames it is given.
-    // The data thread does not signal the first cycle (it must not take the loop's lock), so the
-    // wait looks again every few milliseconds.
-    const auto give_up = std::chrono::steady_clock::now() + kConnectTimeout;
-    while (cycles_.load() == 0 && !failed_.load() && std::chrono::steady_clock::now() < give_up) {
+    // Ready once linked to a sink and fed silence: a stream's resampler loses the first frames it
+    // is given. A stream that the session manager leaves without a sink (one that came before the
+    // manager had chosen the default sink stays so) is no device: the engine tries again later
+    // with a new one. The data thread does not signal its cycles (it must not take the loop's
+    // lock), so the wait looks again every few milliseconds.
+    const auto start = std::chrono::steady_clock::now();
+    const auto ready = [&] { return linked_ && cycles_.load() > 0 && !failed_.load(); };
+    const auto waiting = [&] {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      return !failed_.load() && waited < kConnectTimeout && (linked_ || waited < kLinkTimeout);
+    };
+    while (!ready() && waiting()) {
       timespec slice{};
       pw_thread_loop_get_time(loop_, &slice, 2 * SPA_NSEC_PER_MSEC);
       pw_thread_loop_timed_wait_full(loop_, &slice);
     }
-    return cycles_.load() > 0 && !failed_.load() ? PLAYOUT_OK : PLAYOUT_ERROR_DEVICE_OPEN;
+    return ready() ? PLAYOUT_OK : PLAYOUT_ERROR_DEVICE_OPEN;
   }();
   pw_thread_loop_unlock(loop_);
   return result;
@@ -372,6 +407,10 @@ void PipeWireOutput::Close() {
   if (loop_ != nullptr) {
     pw_thread_loop_lock(loop_);
     if (stream_ != nullptr) pw_stream_destroy(stream_);
+    if (registry_ != nullptr) {
+      spa_hook_remove(&registry_listener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
     if (core_ != nullptr) pw_core_disconnect(core_);
     if (activity_event_ != nullptr) {
       pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), activity_event_);
