@@ -188,7 +188,7 @@ class PipeWireOutput final : public Output {
       return;
     }
     const int64_t room = d.maxsize / kFrameBytes;
-    // Exactly what the graph asks for: more would leave the last part of a tail in the stream's
+    // Exactly what the graph asks for: more would leave the end of a tail in the stream's
     // converter until the next cycle.
     const int64_t frames = b->requested > 0 ? std::min<int64_t>(b->requested, room) : room;
     auto* out = static_cast<int16_t*>(d.data);
