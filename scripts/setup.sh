@@ -20,7 +20,7 @@ open_log "$PWD/build/setup.log"
 # pipewire-audio-client-libraries stay out, since they would remove pulseaudio.
 need_packages \
   build-essential cmake pkg-config git \
-  libsndfile1-dev libsamplerate0-dev libasound2-dev libpulse-dev libgtest-dev \
+  libsndfile1-dev libsamplerate0-dev libasound2-dev libpulse-dev libpipewire-0.3-dev libgtest-dev \
   clang libclang-rt-14-dev llvm \
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox \
   pipewire pipewire-pulse wireplumber dbus-daemon libpipewire-0.3-dev \

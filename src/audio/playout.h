@@ -77,30 +77,37 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * (its name, and a real-time priority where the system allows it). Nonzero on success. Only one
  * successful call per process.
  *
- * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1 the sound
- * server (PulseAudio, or PipeWire's Pulse server) through its native protocol whenever one answers,
- * and ALSA's "default" device where none does; 2 ALSA's "default" device, always through ALSA (the
- * way to reach it while a server runs); 3 and up the further ALSA playback devices in the order of
- * `aplay -L`, leaving out "default", "null", "jack" and input-only devices. Another number fails
- * with PLAYOUT_ERROR_NO_DEVICE, a device that cannot be opened (no sound card, no sound server)
- * with PLAYOUT_ERROR_DEVICE_OPEN, one that refuses 16-bit stereo at freq with
+ * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1, with the
+ * environment variable PLAYOUT_PIPEWIRE=on, PipeWire through its own protocol whenever a PipeWire
+ * daemon answers and links the engine's stream to a sink; else the sound server (PulseAudio, or
+ * PipeWire's Pulse server) through its native protocol whenever one answers; and ALSA's "default"
+ * device where none does (PLAYOUT_PIPEWIRE unset or off leaves PipeWire's own protocol out of the
+ * choice); 2 ALSA's "default" device, always through ALSA (the way to reach it while a server
+ * runs); 3 and up the further ALSA playback devices in the order of `aplay -L`, leaving out
+ * "default", "null", "jack" and input-only devices. Another number fails with
+ * PLAYOUT_ERROR_NO_DEVICE, a device that cannot be opened (no sound card, no sound server) with
+ * PLAYOUT_ERROR_DEVICE_OPEN, one that refuses 16-bit stereo at freq with
  * PLAYOUT_ERROR_DEVICE_FORMAT. On Windows, 1 and -1 are the default render endpoint through
  * WASAPI shared mode, and 2 and up the other active render endpoints, ordered by endpoint ID.
  * freq: the output rate in Hz; streams at other rates are resampled to it.
  * flags: no bit is honoured; all are ignored. win and dsguid are ignored.
  *
- * On the sound server nothing is played while no stream plays (the engine's stream there is
- * corked); a stream's first sample is heard within a few milliseconds of BASS_ChannelPlay (the
- * server's sink latency, about 5 ms), and its end sync fires when the server's timing says its
- * last sample has been heard. An ALSA device is fed from a buffer of about 40 ms, refilled every
- * 10 ms, with silence while nothing plays; its end sync fires when the device reports the last
- * sample played. The no-sound device sleeps until the next stream's end.
+ * On PipeWire the engine's stream is fed silence between plays and made inactive after a second
+ * of it; a stream's first sample is heard within one cycle of the graph (its quantum, about 5 ms
+ * where the graph allows) of BASS_ChannelPlay, and its end sync fires when the graph's timing of
+ * its cycles says its last sample has been heard. On the sound server nothing is played while no
+ * stream plays (the engine's stream there is corked); a stream's first sample is heard within a
+ * few milliseconds of BASS_ChannelPlay (the server's sink latency, about 5 ms), and its end sync
+ * fires when the server's timing says its last sample has been heard. An ALSA device is fed from
+ * a buffer of about 40 ms, refilled every 10 ms, with silence while nothing plays; its end sync
+ * fires when the device reports the last sample played. The no-sound device sleeps until the
+ * next stream's end.
  *
  * When the device fails during playback (the sound server goes away, a card is unplugged),
  * nothing is reported to the caller: the streams play on silently against the engine's clock, so
  * that their end syncs still fire (those whose last samples were in the lost device's buffer at
- * once), and the device is opened again once a second (device 1 chooses anew between the server
- * and ALSA); when that succeeds, sound resumes where the streams then are. */
+ * once), and the device is opened again once a second (device 1 chooses anew between PipeWire,
+ * the server and ALSA); when that succeeds, sound resumes where the streams then are. */
 PLAYOUT_API BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* dsguid);
 
 /* The calling thread's error code of its last call into this interface. */

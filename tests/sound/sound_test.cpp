@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "audio/playout.h"
@@ -49,11 +50,14 @@ class Session {
     return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
 
-  // Starts endcue in the session's folder, with the server's environment.
-  bool StartEndcue(Program* program, const std::vector<std::string>& args) {
+  // Starts endcue in the session's folder, with the server's environment and `extra`.
+  bool StartEndcue(Program* program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> argv = {kEndcue};
     argv.insert(argv.end(), args.begin(), args.end());
-    return program->Start(argv, dir_.path(), server_.Environment(), dir_.File("stderr"));
+    std::map<std::string, std::string> environment = server_.Environment();
+    for (const auto& [name, value] : extra) environment[name] = value;
+    return program->Start(argv, dir_.path(), environment, dir_.File("stderr"));
   }
 
   // Ends endcue, which must still be running, and checks that it wrote nothing to standard error.
@@ -299,7 +303,21 @@ bool NearStall(const std::vector<soundkit::StallWatch::Stall>& stalls, Clock::ti
                      [&](const auto& s) { return when > s.begin - 200ms && when < s.end + 200ms; });
 }
 
-TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
+// Through PipeWire's Pulse server, and through PipeWire's own protocol (the native output, whose
+// stream runs on between plays and has no cork to cut a tail off, but whose first frames a new
+// stream's resampler could lose).
+struct PipeWirePath {
+  const char* name;
+  const char* playout_pipewire;  // PLAYOUT_PIPEWIRE
+};
+
+void PrintTo(const PipeWirePath& path, std::ostream* out) {
+  *out << path.name;
+}
+
+class PipeWireTest : public ::testing::TestWithParam<PipeWirePath> {};
+
+TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
   constexpr int64_t kCue = 43659;  // 10 ms before the end of a one-second file
   constexpr int64_t kTail = 441;
   constexpr int64_t kGraphStep = 256;  // the test server's (scripts/pipewire-server.sh)
@@ -312,7 +330,8 @@ TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   soundkit::Recorder recorder;
   ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
   Program endcue;
-  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "990"}));
+  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "990"},
+                                  {{"PLAYOUT_PIPEWIRE", GetParam().playout_pipewire}}));
   // Until enough rounds away from a stall of the machine have ended.
   const bool done = endcue.WaitFor(
       [&](const auto& lines) {
@@ -365,6 +384,11 @@ TEST(PipeWireTest, EveryShortTailIsHeardWhole) {
   }
   EXPECT_GE(judged, kRounds / 3) << stalls.size() << " stalls of the machine";
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, PipeWireTest,
+                         ::testing::Values(PipeWirePath{"PulseServer", "off"},
+                                           PipeWirePath{"Native", "on"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The server goes away during a run, and comes back ---
 
@@ -477,6 +501,9 @@ INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest,
 
 // --- Between rounds the server is asked to play nothing ---
 
+// The sound-server output's cork, also where the server is PipeWire's Pulse server: there the
+// native PipeWire output is switched off, since it keeps its stream running for a second after
+// each play (see docs/engine.md).
 TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
   // Once a round's tail has been heard, the stream is corked within this long (the cork follows
   // the end sync at once; the rest is room for a server that is slow to take it).
@@ -493,7 +520,7 @@ TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
   ASSERT_TRUE(query.Connect(session.server()));
   Program endcue;
   // A tail of 1 ms: the longest pause between rounds.
-  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "999"}));
+  ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "999"}, {{"PLAYOUT_PIPEWIRE", "off"}}));
   ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 1; }, 15s))
       << Describe(endcue.Lines());
   struct Look {
@@ -543,6 +570,7 @@ struct NoOutputCase {
   const char* device;
   bool alsa_default_to_pulse;  // a .asoundrc that sends ALSA's default to a server not running
   int error;
+  const char* playout_pipewire = "off";  // PLAYOUT_PIPEWIRE: "on" tries a PipeWire daemon first
 };
 
 std::ostream& operator<<(std::ostream& out, const NoOutputCase& c) {
@@ -563,8 +591,10 @@ TEST_P(NoOutputTest, InitFailsWithTheDocumentedCodeAndNothingOnStandardError) {
                                     "pcm.!default { type pulse }\nctl.!default { type pulse }\n"));
   }
   Program endcue;
-  ASSERT_TRUE(endcue.Start({kEndcue, c.device}, dir.path(),
-                           {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}}, dir.File("stderr")));
+  ASSERT_TRUE(endcue.Start(
+      {kEndcue, c.device}, dir.path(),
+      {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}, {"PLAYOUT_PIPEWIRE", c.playout_pipewire}},
+      dir.File("stderr")));
   endcue.WaitFor([](const auto&) { return false; }, 10s);  // until its output ends
   const int status = endcue.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
@@ -580,6 +610,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoOutputCase{"DefaultToPulseNoServer", "1", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"SystemDefaultNoServer", "1", false, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"MinusOneIsTheDefault", "-1", true, PLAYOUT_ERROR_DEVICE_OPEN},
+                      NoOutputCase{"NoPipeWireDaemon", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "on"},
+                      NoOutputCase{"MinusOneNoPipeWireDaemon", "-1", false,
+                                   PLAYOUT_ERROR_DEVICE_OPEN, "on"},
                       NoOutputCase{"AlsaDefaultNoServer", "2", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"NoSuchNumber", "1000000", false, PLAYOUT_ERROR_NO_DEVICE},
                       NoOutputCase{"NegativeNumber", "-2", false, PLAYOUT_ERROR_NO_DEVICE}),

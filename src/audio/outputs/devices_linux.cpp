@@ -1,8 +1,9 @@
 // The device table of Linux (the numbers and what each opens are documented at BASS_Init in
-// playout.h). The choice for 1 is made each time the device is opened (also when the engine
+// playout.h). The choice for 1 and -1 is made each time the device is opened (also when the engine
 // reopens a lost one), and numbers from 3 are looked up anew each time, so they follow the
 // system's configuration.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ std::vector<std::string> FurtherDevices() {
   return names;
 }
 
+// Whether devices 1 and -1 try PipeWire's own protocol before a Pulse server: PLAYOUT_PIPEWIRE=on
+// or off, and without it kPipeWireByDefault (see BASS_Init in playout.h). Off by default while
+// the sound tests cannot yet judge the native output's timing (docs/engine.md).
+constexpr bool kPipeWireByDefault = false;
+
+bool PipeWireWanted() {
+  const char* setting = std::getenv("PLAYOUT_PIPEWIRE");
+  if (setting == nullptr) return kPipeWireByDefault;
+  return std::string(setting) == "on" || (kPipeWireByDefault && std::string(setting) != "off");
+}
+
 }  // namespace
 
 int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out) {
@@ -35,6 +47,7 @@ int OpenOutput(int device, unsigned rate, std::unique_ptr<Output>* out) {
     return PLAYOUT_OK;
   }
   if (device == 1 || device == -1) {
+    if (PipeWireWanted() && OpenPipeWireOutput(rate, out) == PLAYOUT_OK) return PLAYOUT_OK;
     if (OpenPulseOutput(rate, out) == PLAYOUT_OK) return PLAYOUT_OK;
     return OpenAlsaOutput(kDefaultDevice, rate, out);
   }

@@ -1,4 +1,5 @@
-// The outputs of Linux: a sound server through its native protocol, and ALSA devices.
+// The outputs of Linux: PipeWire and a sound server through their native protocols, and ALSA
+// devices.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,12 @@
 #include "audio/output.h"
 
 namespace playout {
+
+// A playback stream on the PipeWire daemon that the environment names, through libpipewire; it
+// never starts a daemon. Kept active and fed silence between plays, made inactive after a second
+// of silence, it knows from the graph's timing of each cycle when each frame is heard.
+// PLAYOUT_OK, or PLAYOUT_ERROR_DEVICE_OPEN when no daemon answers or the stream does not start.
+int OpenPipeWireOutput(unsigned rate, std::unique_ptr<Output>* out);
 
 // A playback stream on the PulseAudio server (or PipeWire's Pulse server) that the environment
 // names, through libpulse's native protocol; it never starts a server. Corked while idle, it

@@ -1,0 +1,435 @@
+// Output through PipeWire's own protocol (libpipewire): one playback stream whose data thread
+// pulls frames from a ring that the mixer fills. This file is the plumbing to libpipewire; when a
+// frame is heard is in pipewire_clock.h. The engine waits for the end on its own thread, against
+// the monotonic clock, with the stream's timing of the last cycle.
+//
+// The stream stays active between plays and is fed silence, which costs less than activating it
+// for each play, keeps the graph's timing of it fresh for the next start, and lets the resampler
+// give out the last frames of a play. After a second of silence it is made inactive, so that an
+// idle program costs nothing; the next write makes it active again.
+#include <pipewire/pipewire.h>
+#include <poll.h>
+#include <spa/param/audio/format-utils.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/outputs/outputs_linux.h"
+#include "audio/outputs/pipewire_clock.h"
+#include "audio/platform/alarm_linux.h"
+#include "audio/playout.h"
+
+namespace playout {
+
+namespace {
+
+constexpr int64_t kFrameBytes = 2 * kOutputChannels;
+// How far ahead of what is heard the mixer writes: its wake-ups while feeding are 10 ms apart and
+// a graph cycle takes up to a quantum at once (about 5 ms asked, 21 ms by PipeWire's default).
+// Both threads run at real-time priority. What is written ahead counts as heard when the daemon
+// goes away, so an end sync then comes up to this much early.
+constexpr auto kAhead = std::chrono::milliseconds(40);
+// The graph's quantum the stream asks for; as the sound-server output's sink latency, it bounds
+// the start latency.
+constexpr auto kQuantum = std::chrono::milliseconds(5);
+// Silence after the last play before the stream is made inactive.
+constexpr auto kIdleAfter = std::chrono::seconds(1);
+// A daemon that accepts the connection but does not start the stream counts as none.
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+// A session manager links a new stream within milliseconds; one left without a link this long
+// stays so (see Open). The engine opens its device on the mixer's thread, where this is waited.
+constexpr auto kLinkTimeout = std::chrono::milliseconds(250);
+
+int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
+  return static_cast<int64_t>(rate) * span.count() / 1000;
+}
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pw_init(nullptr, nullptr);
+    // The library's warnings (no daemon, no real-time priority) would reach standard error, which
+    // is the program's: only a user who asks for them sees them.
+    if (std::getenv("PIPEWIRE_DEBUG") == nullptr) pw_log_set_level(SPA_LOG_LEVEL_NONE);
+  });
+}
+
+// Threads, and what each may do:
+// - The engine's threads (the mixer, and the one that starts a stream; see output.h) call the
+//   Output functions with the engine's lock held. They take ring_lock_ and never the thread
+//   loop's lock, except in Open and the destructor; a change of the stream's activity they ask of
+//   the loop thread through activity_event_.
+// - The loop thread (pw_thread_loop) runs state_changed, the core's error and OnActivity, with the
+//   thread loop's lock held. They take ring_lock_ briefly and never call into the engine.
+// - The data thread (real-time priority) runs Process each graph cycle. It takes ring_lock_ for a
+//   copy and must not block otherwise, allocate or call into the engine; it wakes the mixer
+//   through wake_fd_.
+// Lock order: the engine's stream lock, then the thread loop's lock, then ring_lock_.
+//
+// A daemon that goes away fails the stream or the core: from then on every function reports a
+// failed device and the engine falls back to its clock, then opens a new output.
+class PipeWireOutput final : public Output {
+ public:
+  explicit PipeWireOutput(unsigned rate)
+      : rate_(rate),
+        ahead_frames_(FramesIn(kAhead, rate)),
+        idle_after_frames_(FramesIn(kIdleAfter, rate)),
+        ring_(static_cast<size_t>(ahead_frames_) * kOutputChannels),
+        clock_(rate) {}
+  ~PipeWireOutput() override { Close(); }
+  PipeWireOutput(const PipeWireOutput&) = delete;
+  PipeWireOutput& operator=(const PipeWireOutput&) = delete;
+
+  // Connects, and returns once the stream has taken its first cycle; PLAYOUT_OK or an error
+  // code. Called before the output is handed to the engine.
+  int Open();
+
+  int64_t Writable() override {
+    std::lock_guard ring(ring_lock_);
+    if (failed_.load()) return -1;
+    return std::max<int64_t>(ahead_frames_ - clock_.Unheard(pending_, MonotonicNs()), 0);
+  }
+
+  bool Write(const int16_t* data, int64_t frames) override {
+    bool wake_loop = false;
+    {
+      std::lock_guard ring(ring_lock_);
+      if (failed_.load()) return false;
+      const int64_t capacity = ahead_frames_;
+      frames = std::min(frames, capacity - pending_);  // Writable() said no more
+      for (int64_t done = 0; done < frames;) {
+        const int64_t tail = (head_ + pending_) % capacity;
+        const int64_t n = std::min(frames - done, capacity - tail);
+        std::memcpy(&ring_[static_cast<size_t>(tail) * kOutputChannels],
+                    data + done * kOutputChannels, static_cast<size_t>(n) * kFrameBytes);
+        pending_ += n;
+        done += n;
+      }
+      if (!want_active_) {
+        want_active_ = true;
+        starting_ = true;
+        wake_loop = true;
+      }
+    }
+    if (wake_loop) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), activity_event_);
+    return true;
+  }
+
+  int64_t Delay() override {
+    std::lock_guard ring(ring_lock_);
+    if (failed_.load()) return -1;
+    return clock_.Unheard(pending_, MonotonicNs());
+  }
+
+  void Wait(Alarm& alarm, std::unique_lock<std::mutex>& lock,
+            std::chrono::steady_clock::time_point deadline) override {
+    WaitUntilServing(alarm, lock, deadline, [this](int alarm_fd) { Block(alarm_fd); });
+  }
+
+  bool CanIdle() const override { return true; }
+
+  void Idle(bool drop) override {
+    // What a freed stream left in the ring must not play at the next start; what the graph holds
+    // already is a cycle at most.
+    std::lock_guard ring(ring_lock_);
+    if (drop) pending_ = 0;
+  }
+
+ private:
+  // Until the alarm's descriptor or wake_fd_ is readable; with -1, only takes the news.
+  void Block(int alarm_fd) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {alarm_fd, POLLIN, 0}};
+    if (alarm_fd >= 0) {
+      while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+    }
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+  }
+
+  // News for the engine: Delay() has changed its mind, or the device failed. Any thread.
+  void WakeMixer() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+  }
+
+  void Fail() {
+    failed_.store(true);
+    WakeMixer();
+    if (loop_ != nullptr) pw_thread_loop_signal(loop_, false);
+  }
+
+  // --- On the data thread ---
+
+  static void Process(void* self) { static_cast<PipeWireOutput*>(self)->Fill(); }
+
+  void Fill() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    if (b == nullptr) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data == nullptr) {
+      pw_stream_queue_buffer(stream_, b);
+      return;
+    }
+    const int64_t room = d.maxsize / kFrameBytes;
+    // Exactly what the graph asks for: more would leave the end of a tail in the stream's
+    // converter until the next cycle.
+    const int64_t frames = b->requested > 0 ? std::min<int64_t>(b->requested, room) : room;
+    auto* out = static_cast<int16_t*>(d.data);
+    pw_time t{};
+    pw_stream_get_time_n(stream_, &t, sizeof t);
+    const GraphTiming timing{.now_ns = t.now,
+                             .delay = t.delay,
+                             .rate_num = t.rate.num,
+                             .rate_denom = t.rate.denom,
+                             .queued = static_cast<int64_t>(t.queued),
+                             .buffered = static_cast<int64_t>(t.buffered)};
+    bool started = false;
+    bool go_idle = false;
+    {
+      std::lock_guard ring(ring_lock_);
+      const int64_t sound = std::min(frames, pending_);
+      const int64_t capacity = ahead_frames_;
+      for (int64_t done = 0; done < sound;) {
+        const int64_t n = std::min(sound - done, capacity - head_);
+        std::memcpy(out + done * kOutputChannels,
+                    &ring_[static_cast<size_t>(head_) * kOutputChannels],
+                    static_cast<size_t>(n) * kFrameBytes);
+        head_ = (head_ + n) % capacity;
+        pending_ -= n;
+        done += n;
+      }
+      std::memset(out + sound * kOutputChannels, 0,
+                  static_cast<size_t>(frames - sound) * kFrameBytes);
+      clock_.Cycle(timing, sound, frames);
+      if (sound > 0 && starting_) {
+        starting_ = false;
+        started = true;
+      }
+      if (pending_ == 0 && want_active_ && !idle_asked_ &&
+          clock_.SilenceSinceSound() >= idle_after_frames_) {
+        idle_asked_ = true;
+        go_idle = true;
+      }
+    }
+    cycles_.fetch_add(1);
+    d.chunk->offset = 0;
+    d.chunk->stride = kFrameBytes;
+    d.chunk->size = static_cast<uint32_t>(frames * kFrameBytes);
+    pw_stream_queue_buffer(stream_, b);
+    // The engine timed the start from a clock that had stopped: it looks again.
+    if (started) WakeMixer();
+    if (go_idle) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), activity_event_);
+  }
+
+  // --- On the loop thread ---
+
+  // Makes the stream active or inactive as the ring and the silence ask.
+  static void OnActivity(void* self, uint64_t) {
+    auto* out = static_cast<PipeWireOutput*>(self);
+    bool want;
+    {
+      std::lock_guard ring(out->ring_lock_);
+      if (out->idle_asked_ && out->pending_ == 0 &&
+          out->clock_.SilenceSinceSound() >= out->idle_after_frames_) {
+        out->want_active_ = false;
+        // No cycles come until it is active again: the clock stops there.
+        out->clock_.Forget();
+      }
+      out->idle_asked_ = false;
+      want = out->want_active_;
+    }
+    if (want != out->active_ && !out->failed_.load()) {
+      pw_stream_set_active(out->stream_, want);
+      out->active_ = want;
+    }
+  }
+
+  static void StateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+    auto* out = static_cast<PipeWireOutput*>(self);
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) out->Fail();
+    pw_thread_loop_signal(out->loop_, false);
+  }
+
+  static void CoreError(void* self, uint32_t id, int, int, const char*) {
+    if (id == PW_ID_CORE) static_cast<PipeWireOutput*>(self)->Fail();
+  }
+
+  // Notes a link from the stream's node: the session manager has given it a sink.
+  static void Global(void* self, uint32_t, uint32_t, const char* type, uint32_t,
+                     const spa_dict* props) {
+    auto* out = static_cast<PipeWireOutput*>(self);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || props == nullptr) return;
+    const char* node = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (node == nullptr || out->stream_ == nullptr) return;
+    if (std::strtoul(node, nullptr, 10) != pw_stream_get_node_id(out->stream_)) return;
+    out->linked_ = true;
+    pw_thread_loop_signal(out->loop_, false);
+  }
+
+  void Close();
+
+  const unsigned rate_;
+  const int64_t ahead_frames_;       // the ring's size: written but not yet heard, at most
+  const int64_t idle_after_frames_;  // kIdleAfter
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook core_listener_{};
+  spa_hook registry_listener_{};
+  bool linked_ = false;  // the stream's node has a link to a sink; the loop thread's (and Open's)
+  spa_hook stream_listener_{};
+  spa_source* activity_event_ = nullptr;  // OnActivity
+  bool active_ = true;                    // the stream's activity; the loop thread's (and Open's)
+  int wake_fd_ = -1;                      // an eventfd: news for the mixer's Wait
+  std::atomic<bool> failed_{false};       // the stream or the core has failed: for good
+  std::atomic<int64_t> cycles_{0};        // cycles taken: Open waits for the first
+
+  // Guards the ring and the clock, shared by the engine's calls, the loop and the data thread.
+  std::mutex ring_lock_;
+  std::vector<int16_t> ring_;  // frames written and not yet given, from head_
+  int64_t head_ = 0;
+  int64_t pending_ = 0;
+  PipeWireClock clock_;
+  bool want_active_ = true;  // the stream is to be active: false only after kIdleAfter of silence
+  bool starting_ = false;    // written to an inactive stream, and no cycle has given any yet
+  bool idle_asked_ = false;  // the data thread has asked the loop thread to make it inactive
+};
+
+int PipeWireOutput::Open() {
+  InitLibrary();
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  loop_ = pw_thread_loop_new("playout", nullptr);
+  if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+  // client-rt.conf gives the data thread real-time priority: at normal priority a busy machine
+  // keeps it from its cycles, and the graph plays silence in their place.
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  if (context_ == nullptr) return PLAYOUT_ERROR_DEVICE_OPEN;
+  if (pw_thread_loop_start(loop_) < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  pw_thread_loop_lock(loop_);
+  const int result = [&] {
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ == nullptr) return PLAYOUT_ERROR_DEVICE_OPEN;
+    static const pw_core_events core_events = [] {
+      pw_core_events events{};
+      events.version = PW_VERSION_CORE_EVENTS;
+      events.error = CoreError;
+      return events;
+    }();
+    pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events events{};
+      events.version = PW_VERSION_REGISTRY_EVENTS;
+      events.global = Global;
+      return events;
+    }();
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+    activity_event_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_), OnActivity, this);
+    if (activity_event_ == nullptr) return PLAYOUT_ERROR_MEMORY;
+
+    const std::string latency =
+        std::to_string(FramesIn(kQuantum, rate_)) + "/" + std::to_string(rate_);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                          PW_KEY_MEDIA_ROLE, "Event", PW_KEY_APP_NAME, "playout", PW_KEY_NODE_NAME,
+                          "playout", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    stream_ = pw_stream_new(core_, "playback", props);
+    if (stream_ == nullptr) return PLAYOUT_ERROR_DEVICE_OPEN;
+    static const pw_stream_events stream_events = [] {
+      pw_stream_events events{};
+      events.version = PW_VERSION_STREAM_EVENTS;
+      events.state_changed = StateChanged;
+      events.process = Process;
+      return events;
+    }();
+    pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
+
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16;
+    info.rate = rate_;
+    info.channels = kOutputChannels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+      return PLAYOUT_ERROR_DEVICE_OPEN;
+    }
+    // Ready once linked to a sink and fed silence: a stream's resampler loses the first frames it
+    // is given. A stream that the session manager leaves without a sink (one that came before the
+    // manager had chosen the default sink stays so) is no device: the engine tries again later
+    // with a new one. The data thread does not signal its cycles (it must not take the loop's
+    // lock), so the wait looks again every few milliseconds.
+    const auto start = std::chrono::steady_clock::now();
+    const auto ready = [&] { return linked_ && cycles_.load() > 0 && !failed_.load(); };
+    const auto waiting = [&] {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      return !failed_.load() && waited < kConnectTimeout && (linked_ || waited < kLinkTimeout);
+    };
+    while (!ready() && waiting()) {
+      timespec slice{};
+      pw_thread_loop_get_time(loop_, &slice, 2 * SPA_NSEC_PER_MSEC);
+      pw_thread_loop_timed_wait_full(loop_, &slice);
+    }
+    return ready() ? PLAYOUT_OK : PLAYOUT_ERROR_DEVICE_OPEN;
+  }();
+  pw_thread_loop_unlock(loop_);
+  return result;
+}
+
+void PipeWireOutput::Close() {
+  if (loop_ != nullptr) {
+    pw_thread_loop_lock(loop_);
+    if (stream_ != nullptr) pw_stream_destroy(stream_);
+    if (registry_ != nullptr) {
+      spa_hook_remove(&registry_listener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    if (activity_event_ != nullptr) {
+      pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), activity_event_);
+    }
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_ != nullptr) pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+}  // namespace
+
+int OpenPipeWireOutput(unsigned rate, std::unique_ptr<Output>* out) {
+  auto pipewire = std::make_unique<PipeWireOutput>(rate);
+  if (const int error = pipewire->Open()) return error;
+  *out = std::move(pipewire);
+  return PLAYOUT_OK;
+}
+
+}  // namespace playout
