@@ -308,7 +308,7 @@ bool NearStall(const std::vector<soundkit::StallWatch::Stall>& stalls, Clock::ti
 // stream's resampler could lose).
 struct PipeWirePath {
   const char* name;
-  const char* playout_pipewire;  // PLAYOUT_PIPEWIRE
+  const char* playout_pipewire;  // PLAYOUT_PIPEWIRE: "off" or empty (the default, native)
 };
 
 void PrintTo(const PipeWirePath& path, std::ostream* out) {
@@ -387,7 +387,7 @@ TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Output, PipeWireTest,
                          ::testing::Values(PipeWirePath{"PulseServer", "off"},
-                                           PipeWirePath{"Native", "on"}),
+                                           PipeWirePath{"Native", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- The server goes away during a run, and comes back ---
@@ -570,7 +570,8 @@ struct NoOutputCase {
   const char* device;
   bool alsa_default_to_pulse;  // a .asoundrc that sends ALSA's default to a server not running
   int error;
-  const char* playout_pipewire = "off";  // PLAYOUT_PIPEWIRE: "on" tries a PipeWire daemon first
+  // PLAYOUT_PIPEWIRE: empty tries a PipeWire daemon first, as unset does; "off" leaves it out.
+  const char* playout_pipewire = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const NoOutputCase& c) {
@@ -610,9 +611,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoOutputCase{"DefaultToPulseNoServer", "1", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"SystemDefaultNoServer", "1", false, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"MinusOneIsTheDefault", "-1", true, PLAYOUT_ERROR_DEVICE_OPEN},
-                      NoOutputCase{"NoPipeWireDaemon", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "on"},
-                      NoOutputCase{"MinusOneNoPipeWireDaemon", "-1", false,
-                                   PLAYOUT_ERROR_DEVICE_OPEN, "on"},
+                      NoOutputCase{"PipeWireLeftOut", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "off"},
+                      NoOutputCase{"MinusOnePipeWireLeftOut", "-1", false,
+                                   PLAYOUT_ERROR_DEVICE_OPEN, "off"},
                       NoOutputCase{"AlsaDefaultNoServer", "2", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"NoSuchNumber", "1000000", false, PLAYOUT_ERROR_NO_DEVICE},
                       NoOutputCase{"NegativeNumber", "-2", false, PLAYOUT_ERROR_NO_DEVICE}),
