@@ -31,9 +31,9 @@ namespace soundkit {
 // known pattern, which the graph's timing report (pw_time: now, delay, queued, buffered) says the
 // sink takes at a known time; the time of the cycle and the frame where the recording finds it
 // give the distance (one quantum on PipeWire 0.3: the monitor is read before the cycle's streams
-// have run). Each recorded piece then carries the time its first frame was played.
-// Frames the recording lost (the position jumped between two buffers) are filled with silence and
-// reported as holes.
+// have run). Each recorded piece then carries the time its first frame was played; only pieces
+// taken in their own cycle give the clock (SinkTimeline's render starts). Frames the graph dropped
+// while the recorder's thread was held off are filled with silence and reported as holes.
 class GraphRecorder {
  public:
   GraphRecorder();
