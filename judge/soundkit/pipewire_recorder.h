@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "soundkit.h"
@@ -37,6 +38,8 @@ namespace soundkit {
 class GraphRecorder {
  public:
   GraphRecorder();
+  // One already calibrated, with no server: fed by Take, for tests of how buffers are placed.
+  GraphRecorder(int rate, int64_t monitor_distance);
   ~GraphRecorder();
   GraphRecorder(const GraphRecorder&) = delete;
   GraphRecorder& operator=(const GraphRecorder&) = delete;
@@ -59,6 +62,11 @@ class GraphRecorder {
   bool realtime() const { return realtime_.load(); }
   // Frames from a recorded frame's time by its cycle to the time the sink took it.
   int64_t monitor_distance() const { return distance_; }
+
+  // What the data thread does with the buffers (stereo frames; nullptr: lost) taken in one call
+  // once calibrated, the cycle's report being (`ticks`, `now_ns`).
+  void Take(const std::vector<std::pair<const int16_t*, int64_t>>& buffers, uint64_t ticks,
+            int64_t now_ns);
 
  private:
   struct Listeners;
