@@ -47,6 +47,16 @@ struct GraphRecorder::Listeners {
 
 GraphRecorder::GraphRecorder() = default;
 
+GraphRecorder::GraphRecorder(int rate, int64_t monitor_distance)
+    : rate_(rate), distance_(monitor_distance), calibrated_(true) {}
+
+void GraphRecorder::Take(const std::vector<std::pair<const int16_t*, int64_t>>& buffers,
+                         uint64_t ticks, int64_t now_ns) {
+  std::lock_guard guard(data_lock_);
+  for (const auto& [samples, frames] : buffers) Append(samples, frames);
+  if (!buffers.empty()) Place(ticks, now_ns);
+}
+
 GraphRecorder::~GraphRecorder() {
   Stop();
 }

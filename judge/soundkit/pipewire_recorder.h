@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "soundkit.h"
@@ -31,12 +32,14 @@ namespace soundkit {
 // known pattern, which the graph's timing report (pw_time: now, delay, queued, buffered) says the
 // sink takes at a known time; the time of the cycle and the frame where the recording finds it
 // give the distance (one quantum on PipeWire 0.3: the monitor is read before the cycle's streams
-// have run). Each recorded piece then carries the time its first frame was played.
-// Frames the recording lost (the position jumped between two buffers) are filled with silence and
-// reported as holes.
+// have run). Each recorded piece then carries the time its first frame was played; only pieces
+// taken in their own cycle give the clock (SinkTimeline's render starts). Frames the graph dropped
+// while the recorder's thread was held off are filled with silence and reported as holes.
 class GraphRecorder {
  public:
   GraphRecorder();
+  // One already calibrated, with no server: fed by Take, for tests of how buffers are placed.
+  GraphRecorder(int rate, int64_t monitor_distance);
   ~GraphRecorder();
   GraphRecorder(const GraphRecorder&) = delete;
   GraphRecorder& operator=(const GraphRecorder&) = delete;
@@ -59,6 +62,11 @@ class GraphRecorder {
   bool realtime() const { return realtime_.load(); }
   // Frames from a recorded frame's time by its cycle to the time the sink took it.
   int64_t monitor_distance() const { return distance_; }
+
+  // What the data thread does with the buffers (stereo frames; nullptr: lost) taken in one call
+  // once calibrated, the cycle's report being (`ticks`, `now_ns`).
+  void Take(const std::vector<std::pair<const int16_t*, int64_t>>& buffers, uint64_t ticks,
+            int64_t now_ns);
 
  private:
   struct Listeners;

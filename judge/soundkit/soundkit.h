@@ -107,7 +107,8 @@ class GraphRecorder;
 // thread of its own, at a real-time priority where the system allows it, and notes when each piece
 // of it arrived. On a PipeWire server (SoundServer::kind) Start records through the graph itself
 // instead (GraphRecorder, pipewire_recorder.h), whose clock tells when each piece was played:
-// every piece then starts a render, and its `when` is when its first frame was played.
+// its `when` is when its first frame was played, and a piece taken in its own cycle starts a
+// render.
 //
 // On PulseAudio:
 // How a recording tells when the sink played a frame: the null sink wakes when the block it

@@ -132,8 +132,8 @@ TEST(Playout, AtAnotherSinkRateTheHeardPositionsStillDecode) {
 
 // On PipeWire the judge records through the graph: every round is heard, from its cue, at the
 // graph's own rate and where the server resamples alike. How endcue fares is judged, not asserted
-// here: it reaches PipeWire through its Pulse server, whose end comes late (at 48 kHz its last
-// step is cut in about one round in 20, too: 224 frames short).
+// here: it reaches PipeWire through its Pulse server, whose end comes late (at 48 kHz early, and
+// the tail's last step of the graph is cut in some rounds: 224 frames short).
 class OnPipeWire : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OnPipeWire, EachRoundIsHeardFromItsCue) {
