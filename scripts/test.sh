@@ -32,15 +32,11 @@ run_suite() {  # name, build folder, extra cmake arguments...
 }
 
 run_suite "tests" build
-# The sound suite again against PipeWire's Pulse server, but for the cases through ALSA's pulse
-# plugin, whose delay there leaves out the graph's steps (docs/engine.md), and for the server
-# killed between rounds: after PipeWire's restart there, a run now and then hears nothing at all
-# for seconds, on an idle machine too, so the case does not yet tell the engine's fault from the
-# rig's (docs/testing.md). Both run against PulseAudio above.
+# The sound suite again, against PipeWire (playout's own PipeWire output, and PipeWire's Pulse
+# server for device 2 and where a case asks for it).
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  run_ctest "tests, PipeWire sound server" build -L sound \
-  -E 'AlsaDefault|ServerLossTest.*KilledBetweenRounds'
+  run_ctest "tests, PipeWire sound server" build -L sound
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \
