@@ -214,6 +214,11 @@ void PlayRounds(const PlayCase& c) {
   const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
   const soundkit::SinkTimeline sink(recorder.Chunks(), started + 200ms);
   soundkit::AssignPassages(passages, sink, &rounds);
+  // Nor are rounds where the recording itself lost frames: it cannot tell what played there.
+  const std::vector<Passage> holes = recorder.Holes();
+  soundkit::MarkHoles(holes, sink, &rounds);
+  ASSERT_GE(soundkit::CountClean(rounds), size_t(c.rounds) / 2)
+      << holes.size() << " holes in the recording";
   if (tail_out == 0) {
     EXPECT_TRUE(passages.empty()) << "sound where the cue leaves nothing to play";
     return;
