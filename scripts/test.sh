@@ -28,11 +28,13 @@ run_suite "tests" build
 # plugin, whose delay there leaves out the graph's steps (docs/engine.md), and for the server
 # killed between rounds: after PipeWire's restart there, a run now and then hears nothing at all
 # for seconds, on an idle machine too, so the case does not yet tell the engine's fault from the
-# rig's (docs/testing.md). Both run against PulseAudio above.
+# rig's (docs/testing.md). Both run against PulseAudio above. The engines' judged runs
+# (adapter_*_judged) hold figures measured on PulseAudio, whose rig the judge starts whatever
+# this variable says: once is enough.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
   ctest --test-dir build --output-on-failure --timeout 300 -L sound \
-  -E 'AlsaDefault|ServerLossTest.*KilledBetweenRounds' ||
+  -E 'AlsaDefault|ServerLossTest.*KilledBetweenRounds|adapter_.*_judged' ||
   failed+=("tests, PipeWire sound server")
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
