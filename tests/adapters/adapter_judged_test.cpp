@@ -35,17 +35,17 @@ struct Expectation {
 
 // Measured: 3 runs of 30 rounds each, cue 990 ms of a 1 s file (figures in docs/adapters.md).
 const Expectation kExpectations[] = {
-    // Its EOS comes as the sink's clock passes the end: EndSync -0.8 to +1.0 ms from the end heard
+    // Its EOS comes as the sink's clock passes the end: EndSync -0.8 to +1.9 ms from the end heard
     // away from stalls, so a round may just miss the judge's 0.5 ms and be early; most are ok.
     {"gstreamer", {"ok", "early", "late"}, true, -2, 50, 0},
     // SDL_mixer calls back once the last byte is mixed into its 2048-frame chunk (46 ms), before
     // the server plays it: every round early by -54 to -40 ms; one round in 90 heard nothing.
     {"sdl2_mixer", {"early", "silent"}, false, -80, -10, 1},
-    // OpenAL Soft stops the source once its last sample is mixed: early by -67 to -37 ms.
+    // OpenAL Soft stops the source once its last sample is mixed: early by -67 to -35 ms.
     {"openal", {"early"}, false, -100, -10, 0},
     // Its ALSA host drops the buffered tail on paComplete and finishes at once: nothing heard in
-    // 29 rounds of 30, the tail's first 2 ms in the other.
-    {"portaudio", {"silent", "truncated"}, false, -1000, 1000, kRounds},
+    // 87 rounds of 90, the tail's first 2 ms in the others, EndSync -1.2 to +0.1 ms from it.
+    {"portaudio", {"silent", "truncated"}, false, -10, 10, kRounds},
 };
 
 struct Round {
