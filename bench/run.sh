@@ -103,7 +103,7 @@ fi
 echo "6. the engines side by side: endcue on playout and on each engine, judged" \
   "($judged_rounds rounds each) ..." >&2
 phase "6 engines judged"
-# Each run on a private PulseAudio null sink of the judge's own, the rig of the sink part above.
+# Each on a private PulseAudio null sink of the judge's own: the rig of figure 1b, started anew.
 for pair in "playout:$endcue" $BENCH_ENGINES; do
   name=${pair%%:*}
   # Exit status 1 only says that some round was not ok: the CSV tells which.
