@@ -197,15 +197,15 @@ TEST_P(RoundEnds, TheLastSampleHeardOrElseTheExpectedEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoundEnds,
-    ::testing::Values(RoundEndCase{"NothingHeardTheStartLinePlusTheTail", 10, std::nullopt, 10},
-                      RoundEndCase{"HeardOnTime", 10, std::make_pair(6, 16), 16},
-                      // The sound came 3 s after its line: a 1 s timeout from the line plus the
-                      // tail would give up before it was even heard.
-                      RoundEndCase{"HeardLateByMoreThanTheTimeout", 10, std::make_pair(3000, 3010),
-                                   3010},
-                      RoundEndCase{"CutShortEndsWhereHeard", 500, std::make_pair(5, 105), 105},
-                      RoundEndCase{"SoundLongerThanTheFileEndsAFileLengthAfterItsStart", 10,
-                                   std::make_pair(5, 9000), 1005}),
+    ::testing::Values(
+        RoundEndCase{"NothingHeardTheStartLinePlusTheTail", 10, std::nullopt, 10},
+        RoundEndCase{"HeardOnTime", 10, std::make_pair(6, 16), 16},
+        // The sound came 400 ms after its line: the line plus the tail puts the end 400 ms
+        // before it was heard, and a timeout counted from there runs out that much sooner.
+        RoundEndCase{"HeardLate", 10, std::make_pair(400, 410), 410},
+        RoundEndCase{"CutShortEndsWhereHeard", 500, std::make_pair(5, 105), 105},
+        RoundEndCase{"SoundLongerThanTheFileEndsAFileLengthAfterItsStart", 10,
+                     std::make_pair(5, 9000), 1005}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The options. ---
