@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Turns the raw measurements of bench/run.sh into the table and the plot.
 
-Usage: analyse.py WORK RESULTS_MD PLOT_PNG TOOL
+Usage: analyse.py WORK RESULTS_MD PLOT_PNG TOOL [ENGINES_PNG]
 WORK holds what bench/run.sh and bench/sink.sh wrote; bench/README.md explains each figure.
 """
 import os
@@ -14,6 +14,7 @@ RATE = 44100
 POLL_NS = 100e6
 
 work, results_md, plot_png, tool = sys.argv[1:5]
+engines_png = sys.argv[5] if len(sys.argv) > 5 else None
 
 
 def path(name):
@@ -114,6 +115,7 @@ notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-s
 
 # --- 1b. The null sink: endcue on device 1 beside paplay and aplay ---------------------------------
 peer_late = {}
+peer_start = {}  # a peer's start to its first sample heard, in ms
 MIN_SILENCE = int(RATE * 0.005)  # 5 ms of silence parts two sounds
 
 
@@ -256,7 +258,7 @@ def analyse_sink():
     passages = recordings["rec"]
     for peer in ("paplay", "aplay"):
         runs = read_summaries(f"{peer}.summary")
-        exit_late, after_audible, failed = [], [], 0
+        exit_late, after_audible, starts, failed = [], [], [], 0
         for r in runs:
             if r["status"] != 0:
                 failed += 1
@@ -267,9 +269,11 @@ def analyse_sink():
                 continue
             exit_late.append((r["end_ns"] - r["start_ns"]) / 1e6 - file_ms)
             after_audible.append((r["end_ns"] - passages[inside, 3].max()) / 1e6)
+            starts.append((passages[inside, 2].min() - r["start_ns"]) / 1e6)
         if failed:
             notes.append(f"1b: {failed} {peer} runs failed or left no sound in the recording.")
         peer_late[peer] = (np.array(exit_late), np.array(after_audible))
+        peer_start[peer] = np.array(starts)
     for peer, (exit_late, after_audible) in peer_late.items():
         m, w = stat(after_audible)
         row("1 when a peer learns the end: its exit after the last sample is heard",
@@ -303,6 +307,11 @@ else:
 cpu_runs = {"endcue 1": "cpu_endcue1.summary", "endcue 0": "cpu_endcue0.summary",
             "paplay": "cpu_paplay.summary", "aplay": "cpu_aplay.summary",
             "recorders only": "cpu_idle.summary"}
+# endcue on each engine adapter, as sink.sh named its turns.
+engines = sorted(f[len("judged_"):-len(".csv")] for f in os.listdir(work)
+                 if f.startswith("judged_") and f.endswith(".csv") and f != "judged_playout.csv")
+for e in engines:
+    cpu_runs[f"endcue 1 on {e}"] = f"cpu_engine_{e}.summary"
 cpu = {}
 for name, file in cpu_runs.items():
     if os.path.exists(path(file)):
@@ -318,7 +327,9 @@ if "paplay" in cpu:
                 "endcue 0": "endcue on device 0, beside the same server",
                 "paplay": "paplay, a long file (steady play)",
                 "aplay": "aplay -q, a long file (steady play)",
-                "recorders only": "no program: the server with the recorder"}[name]
+                "recorders only": "no program: the server with the recorder"}.get(
+                    name, f"endcue on device 1, built against the {name[len('endcue 1 on '):]} "
+                    "adapter")
         goal, met = "", ""
         if name == "endcue 1":
             goal = "program <= 1.3x paplay; program + server <= 1.5x paplay's"
@@ -332,6 +343,62 @@ if "paplay" in cpu:
     notes.append("2: every CPU row runs beside the same server with a recorder on the monitor "
                  "(fragment 10 ms, so the sink renders blocks of at most 10 ms); the server's "
                  "share includes what the recorder costs it (the last row).")
+
+# --- 6. The engines side by side: endcue on playout and on each engine, judged -------------------
+VERDICTS = ("ok", "early", "late", "silent", "truncated", "wrong-cue", "missing", "double")
+engine_rows = []  # (program, verdicts, end, start, gain and difference, CPU)
+engine_plot = []  # (label, EndSync after the last sample heard, start latency), in ms
+
+
+def spread(values):
+    v = np.asarray(values, dtype=float)
+    if not len(v):
+        return "none"
+    return (f"{np.median(v):.2f} / {pct(v, 95):.2f} / {v.min():.2f} / {v.max():.2f}")
+
+
+def cpu_text(name):
+    if name not in cpu:
+        return ""
+    program, server, _ = cpu[name]
+    return f"{program:.2f} / {server:.2f}"
+
+
+judged_runs = 0
+for e in ["playout"] + engines:
+    if not os.path.exists(path(f"judged_{e}.csv")):
+        continue
+    import csv  # noqa: E402
+
+    with open(path(f"judged_{e}.csv")) as f:
+        judged = list(csv.DictReader(f))
+    if not judged:
+        notes.append(f"6: the judge judged no round of endcue on {e}.")
+        continue
+    judged_runs += 1
+    counts = {v: sum(1 for r in judged if r["verdict"] == v) for v in VERDICTS}
+    verdicts = ", ".join(f"{v} {n}" for v, n in counts.items() if n)
+    after = [float(r["endsync_after_heard_ms"]) for r in judged if r["endsync_after_heard_ms"]]
+    start = [float(r["start_latency_ms"]) for r in judged if r["start_latency_ms"]]
+    gain = [float(r["gain"]) for r in judged if r["gain"]]
+    diff = [float(r["sample_diff_pct"]) for r in judged if r["sample_diff_pct"]]
+    stalled = sum(1 for r in judged if r["machine_stall"] == "1")
+    sound = (f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard")
+    name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
+    engine_rows.append((f"endcue on {e} ({len(judged)} rounds, {stalled} near a stall)", verdicts,
+                        spread(after), spread(start), sound, cpu_text(name)))
+    engine_plot.append((f"endcue on {e}", after, start))
+for peer in ("paplay", "aplay"):
+    if peer in peer_late:
+        after = peer_late[peer][1]
+        engine_rows.append((f"{peer}, the whole 1 s file ({len(after)} runs)",
+                            "(no EndSync: its exit instead)", spread(after),
+                            spread(peer_start.get(peer, [])), "", cpu_text(peer)))
+        engine_plot.append((f"{peer} (exit)", after, peer_start.get(peer, [])))
+if judged_runs:
+    notes.append("6: endcue on each engine is judged by endcue-judge on its own private "
+                 "PulseAudio null sink, as the table of the engines shows; a peer's start is from "
+                 "its process start, and its end its exit, on the sink of figure 1b.")
 
 # --- 3. Round overhead (the other core busy) ------------------------------------------------------
 lines = read_lines("overhead.lines")
@@ -444,9 +511,20 @@ if os.path.exists(path("pressure.txt")):
         parts = [f"{a[0]} {(b[2] - a[2]) / 1e3 / (b[1] - a[1]):.1f}" for a, b in zip(marks, marks[1:])]
         quiet = (" Time that tasks waited for a CPU, in ms per second of each part (0 on an idle "
                  "machine): " + "; ".join(parts) + ".")
+engines_table = ""
+if engine_rows:
+    engines_table = (
+        "\n## The engines side by side\n\nendcue on device 1 of each engine (device 1 of playout: "
+        "its sound-server output), judged round by round against the last sample heard "
+        "(`docs/judge.md`), beside paplay and aplay on the same kind of sink. Times in ms as "
+        "median / p95 / earliest / latest; CPU in ms per second as program / server.\n\n"
+        "| Program | Verdicts | EndSync after the last sample heard | Start latency | "
+        "Heard gain / difference from the file | CPU |\n|---|---|---|---|---|---|\n"
+        + "".join(f"| {' | '.join(r)} |\n" for r in engine_rows)
+        + "\nThe plot of the engines: `engines.png`.\n")
 text = (f"Commit {commit}. Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at the "
         f"end: {' '.join(loads[-1])}.{quiet}\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
-        + "\nThe plot of the timing distributions: `timing.png`.\n")
+        + "\nThe plot of the timing distributions: `timing.png`.\n" + engines_table)
 with open(results_md, "w") as f:
     f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "
             "`bench/README.md`.\n\n" + text)
@@ -473,3 +551,24 @@ ax.set_title("When the end of playback is known: endcue beside paplay and aplay"
 ax.grid(axis="x", which="both", alpha=0.3)
 fig.tight_layout()
 fig.savefig(plot_png, dpi=110)
+
+# --- The engines' plot ------------------------------------------------------------------------------
+if engines_png and engine_plot:
+    fig, axes = plt.subplots(1, 2, figsize=(12, 1.2 + 0.6 * len(engine_plot)), sharey=True)
+    labels = [label for label, _, _ in engine_plot][::-1]
+    for ax, column, title in ((axes[0], 1, "EndSync (a peer: its exit) after the last sample heard"),
+                              (axes[1], 2, "start latency: first sample heard after the start")):
+        data = [np.asarray(p[column], dtype=float) for p in engine_plot][::-1]
+        shown = [v if len(v) else np.array([np.nan]) for v in data]
+        ax.boxplot(shown, vert=False, whis=(0, 100), widths=0.5, showfliers=False)
+        for i, v in enumerate(data, start=1):
+            ax.scatter(v, i + rng.uniform(-0.18, 0.18, len(v)), s=6, alpha=0.5)
+        ax.set_xscale("symlog", linthresh=1)
+        ax.axvline(0, color="grey", lw=0.8)
+        ax.set_title(title, fontsize=9)
+        ax.set_xlabel("milliseconds (negative: before)")
+        ax.grid(axis="x", which="both", alpha=0.3)
+    axes[0].set_yticks(range(1, len(labels) + 1), labels, fontsize=8)
+    fig.suptitle("The engines side by side: endcue on each, judged on a null sink; paplay, aplay")
+    fig.tight_layout()
+    fig.savefig(engines_png, dpi=110)

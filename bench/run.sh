@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The benchmark: builds endcue and the bench tool (Release, in build-bench/), measures endcue on
-# the no-sound device and on a private PulseAudio null sink beside paplay and aplay, prints one
-# table and writes it to bench/results.md, with the plot bench/timing.png. bench/README.md says how
-# each figure is taken. Takes about 10 minutes; run it on a quiet machine.
-# Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 2 minutes, for trying it)
+# the no-sound device and on a private PulseAudio null sink beside paplay and aplay, judges endcue
+# on playout and on each engine adapter side by side, prints the tables and writes them to
+# bench/results.md, with the plots bench/timing.png and bench/engines.png. bench/README.md says how
+# each figure is taken. Takes about 19 minutes; run it on a quiet machine.
+# Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 5 minutes, for trying it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 engine_plays=300 overhead_rounds=300 sink_rounds=100 peer_runs=20 cpu_seconds=15 soak_rounds=3000
+judged_rounds=100
 if [ "${1:-}" = --quick ]; then
   engine_plays=50 overhead_rounds=50 sink_rounds=30 peer_runs=5 cpu_seconds=4 soak_rounds=300
+  judged_rounds=20
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--quick]" >&2
   exit 2
@@ -20,7 +23,16 @@ build=$root/build-bench
 echo "building (Release) in $build ..." >&2
 cmake -S bench/tool -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 >/dev/null
-tool=$build/endcue-bench endcue=$build/endcue/endcue
+tool=$build/endcue-bench endcue=$build/endcue/endcue judge=$build/endcue/endcue-judge
+# endcue on each engine adapter built there (bench/tool/CMakeLists.txt): "engine:program" pairs,
+# which sink.sh takes too, for their CPU time.
+BENCH_ENGINES=""
+for program in "$build"/engine-*/endcue; do
+  [ -x "$program" ] || continue
+  engine=${program%/endcue}
+  BENCH_ENGINES+=" ${engine##*/engine-}:$program"
+done
+export BENCH_ENGINES
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/endcue-bench.XXXXXX")
 # The no-sound device's timing is taken with the other core kept busy: a busy loop on the last CPU.
@@ -88,6 +100,18 @@ else
   echo "sound-server part failed" >sink_failed.txt
 fi
 
+echo "6. the engines side by side: endcue on playout and on each engine, judged" \
+  "($judged_rounds rounds each) ..." >&2
+phase "6 engines judged"
+# Each on a private PulseAudio null sink of the judge's own: the rig of figure 1b, started anew.
+for pair in "playout:$endcue" $BENCH_ENGINES; do
+  name=${pair%%:*}
+  # Exit status 1 only says that some round was not ok: the CSV tells which.
+  "$judge" --rounds "$judged_rounds" --csv "judged_$name.csv" -- "${pair#*:}" 1 \
+    >"judged_$name.txt" 2>"judged_$name.err" || [ $? = 1 ] ||
+    echo "the judge could not run endcue on $name: its figures are left out" >&2
+done
+
 echo "5. soak ($soak_rounds rounds on the no-sound device) ..." >&2
 phase "5 soak"
 "$tool" run --lines soak.lines --rounds "$soak_rounds" --sample-every 100 --stderr soak.stderr \
@@ -96,4 +120,5 @@ phase end
 cat /proc/loadavg >>loadavg.txt
 
 # Debian's python, which has numpy and matplotlib (a python3 earlier on PATH may lack them).
-/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png" "$tool"
+/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png" "$tool" \
+  "$root/bench/engines.png"

@@ -3,7 +3,8 @@
 # private PulseAudio server with its null sink). A recorder takes the sink's monitor throughout
 # (a second one for some rounds) while endcue (device 1, then device 0), paplay and aplay run
 # beside it; the sink's configured latency is noted during each part. Last, the CPU time of each
-# program and of the server is sampled, the programs taking turns, three times round.
+# program (endcue on each engine adapter among them) and of the server is sampled, the programs
+# taking turns, three times round.
 # Usage: bench/sink.sh TOOL ENDCUE WORK ROUNDS PEER_RUNS CPU_SECONDS
 set -euo pipefail
 tool=$1 endcue=$2 work=$3 rounds=$4 runs=$5 cpu_seconds=$6
@@ -77,13 +78,22 @@ done
 # next, for seconds at a time: each program runs for a third of the time, three times round, so
 # that such a phase falls on all of them alike. The samples start 2 s in, away from start-up; the
 # peers play a longer file of the same kind, steadily.
+# endcue on each engine (BENCH_ENGINES, "engine:program" pairs from run.sh) takes its turns too.
 turn=$(((cpu_seconds + 2) / 3))
-for what in endcue1 endcue0 paplay aplay idle; do : >"cpu_$what.summary"; done
+engines=()
+for pair in ${BENCH_ENGINES:-}; do engines+=("engine_${pair%%:*}"); done
+engine_program() {
+  for pair in ${BENCH_ENGINES:-}; do
+    if [ "engine_${pair%%:*}" = "$1" ]; then echo "${pair#*:}"; fi
+  done
+}
+for what in endcue1 endcue0 "${engines[@]}" paplay aplay idle; do : >"cpu_$what.summary"; done
 for round in 1 2 3; do
-  for what in endcue1 endcue0 paplay aplay idle; do
+  for what in endcue1 endcue0 "${engines[@]}" paplay aplay idle; do
     case $what in
       endcue1) command=("$endcue" 1) ;;
       endcue0) command=("$endcue" 0) ;;
+      engine_*) command=("$(engine_program "$what")" 1) ;;
       paplay | aplay) read -r -a command <<<"$(peer_command "$what") long.wav" ;;
       idle) command=(sleep $((turn + 3))) ;;  # the server with only the recorder, for reference
     esac

@@ -124,11 +124,21 @@ Verdict Judge(const RoundFacts& facts, const Limits& limits) {
   if (facts.end < static_cast<double>(facts.last) - limits.position_frames) {
     return Verdict::kTruncated;
   }
-  if (facts.syncs == 0) return Verdict::kMissing;
+  if (facts.syncs == 0 || facts.endsync_after_heard_ms > limits.timeout_ms) {
+    return Verdict::kMissing;
+  }
   if (facts.syncs > 1) return Verdict::kDouble;
   if (facts.endsync_after_heard_ms < -limits.early_ms) return Verdict::kEarly;
   if (facts.endsync_after_heard_ms > limits.late_ms) return Verdict::kLate;
   return Verdict::kOk;
+}
+
+soundkit::Clock::time_point RoundEnd(soundkit::Clock::time_point started,
+                                     soundkit::Clock::duration tail,
+                                     const std::optional<HeardTimes>& heard,
+                                     soundkit::Clock::duration file_length) {
+  if (!heard) return started + tail;
+  return std::min(heard->last, heard->first + file_length);
 }
 
 std::vector<RoundLines> ReadRounds(const std::vector<soundkit::Program::Line>& lines) {

@@ -55,9 +55,25 @@ struct Limits {
   double early_ms = 0.5;
   double late_ms = 5;
   double position_frames = 44;  // how far a heard position may be from the expected
+  double timeout_ms = 5000;     // an EndSync later than this after the end heard is missing
 };
 
 Verdict Judge(const RoundFacts& facts, const Limits& limits);
+
+// When a round's sound was first and last heard, by the sink's clock.
+struct HeardTimes {
+  soundkit::Clock::time_point first;
+  soundkit::Clock::time_point last;  // when its last sample had been played
+};
+
+// The end that a round's EndSync is awaited from: the last sample heard, however late the sound
+// came; but no later than the file's length after the first, since a sound that goes on longer
+// is not one play of the tail (a program looping it would be waited for without end). Where
+// nothing has been heard, the expected end: the start line plus the tail's length.
+soundkit::Clock::time_point RoundEnd(soundkit::Clock::time_point started,
+                                     soundkit::Clock::duration tail,
+                                     const std::optional<HeardTimes>& heard,
+                                     soundkit::Clock::duration file_length);
 
 // One round as endcue's lines tell it.
 struct RoundLines {

@@ -83,6 +83,10 @@ struct Span {
   int64_t last = 0;  // inclusive
 };
 
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::optional<Span> HeardSpan(const std::vector<int16_t>& rec, const soundkit::Passage& p) {
   int peak = 0;
   for (int64_t f = p.begin; f < p.end; ++f) peak = std::max<int>(peak, rec[2 * f]);
@@ -156,6 +160,8 @@ class Run {
 
  private:
   std::vector<RoundResult> JudgeRounds(const std::vector<judge::RoundLines>& rounds);
+  // When the sound that began after `since` was first and last heard; none if nothing was.
+  std::optional<judge::HeardTimes> HeardSince(Clock::time_point since) const;
 
   Options options_;
   judge::FileShape shape_;
@@ -222,8 +228,7 @@ bool Run::Prepare() {
 }
 
 void Run::Play() {
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options_.timeout_s));
+  const Clock::duration timeout = Seconds(options_.timeout_s);
   const size_t want = static_cast<size_t>(options_.rounds);
   Clock::time_point last_change = Clock::now();
   size_t last_lines = 0;
@@ -248,15 +253,19 @@ void Run::Play() {
       break;  // time enough for a second EndSync
     }
     if (!rounds.empty() && rounds.back().syncs.empty()) {
-      // No EndSync within the timeout of the round's end, as long as the tail lasts.
+      // No EndSync within the timeout of the round's end heard (judge::RoundEnd). The recording
+      // is read only from the timeout after the expected end on: no round is given up before.
       const judge::RoundLines& r = rounds.back();
       const double bytes_per_second = 2.0 * shape_.channels * shape_.rate;
       const double tail_s =
           r.length_bytes >= 0 && r.cue_bytes >= 0
               ? std::max(0.0, double(r.length_bytes - r.cue_bytes) / bytes_per_second)
               : options_.length_s;
-      if (now - r.started >= timeout + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(tail_s))) {
+      const Clock::duration tail = Seconds(tail_s);
+      if (now >= r.started + tail + timeout &&
+          now >= judge::RoundEnd(r.started, tail, HeardSince(r.started - soundkit::kLineLag),
+                                 Seconds(options_.length_s)) +
+                     timeout) {
         stop_reason_ = "no EndSync in round " + std::to_string(rounds.size()) + " within " +
                        std::to_string(options_.timeout_s) + " s of its end";
         break;
@@ -277,6 +286,23 @@ void Run::Play() {
   std::cerr << "\n";
   program_.Terminate();
   recorder_.Stop();
+}
+
+std::optional<judge::HeardTimes> Run::HeardSince(Clock::time_point since) const {
+  const std::vector<int16_t> rec = recorder_.Samples();
+  const soundkit::SinkTimeline sink(recorder_.Chunks(), settled_, sink_rate_);
+  std::optional<judge::HeardTimes> heard;
+  for (const soundkit::Passage& p : soundkit::FindPassages(rec, std::max(1, sink_rate_ / 1000))) {
+    const std::optional<Span> span = HeardSpan(rec, p);
+    if (!span) continue;
+    const Clock::time_point first = sink.PlayedAt(span->first);
+    const Clock::time_point last = sink.PlayedAt(span->last + 1);
+    // max(): the sink's clock cannot be read there yet.
+    if (first < since || last == Clock::time_point::max()) continue;
+    if (!heard) heard = judge::HeardTimes{first, last};
+    heard->last = last;
+  }
+  return heard;
 }
 
 std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& rounds) {
@@ -309,7 +335,7 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
       stalls_ ? stalls_->Stalls() : std::vector<soundkit::StallWatch::Stall>{};
   std::vector<RoundResult> results;
   const judge::Limits limits{options_.early_ms, options_.late_ms,
-                             std::max(2.0, shape_.rate / 1000.0)};
+                             std::max(2.0, shape_.rate / 1000.0), options_.timeout_s * 1000};
   size_t judged = std::min(rounds.size(), static_cast<size_t>(options_.rounds));
   // A round cut short by an interruption is not the program's fault.
   if (interrupted != 0 && judged > 0 && rounds[judged - 1].syncs.empty()) --judged;
@@ -375,7 +401,8 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
     }
     result.verdict = judge::Judge(facts, limits);
     results.push_back(result);
-    if (result.verdict == Verdict::kMissing) break;  // the run ended there
+    // The run ended in a round without an EndSync; one that came too late let it go on.
+    if (result.verdict == Verdict::kMissing && facts.syncs == 0) break;
   }
   return results;
 }

@@ -33,10 +33,12 @@ run_suite() {  # name, build folder, extra cmake arguments...
 
 run_suite "tests" build
 # The sound suite again, against PipeWire (playout's own PipeWire output, and PipeWire's Pulse
-# server for device 2 and where a case asks for it).
+# server for device 2 and where a case asks for it). The engines' judged runs
+# (adapter_*_judged) hold figures measured on PulseAudio, whose rig the judge starts whatever
+# this variable says: once is enough.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  run_ctest "tests, PipeWire sound server" build -L sound
+  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged'
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \

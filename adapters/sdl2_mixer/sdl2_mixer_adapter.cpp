@@ -158,6 +158,9 @@ namespace adapters {
 
 int StartEngine(int device, unsigned freq, std::unique_ptr<Engine>* out) {
   if (device == 0) SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
+  // SDL's audio brings up its events, which otherwise turn SIGINT and SIGTERM into quit events
+  // that nothing here reads: the process would no longer end on them, as it does on the others.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     return device == 0 ? PLAYOUT_ERROR_NO_DEVICE : PLAYOUT_ERROR_DEVICE_OPEN;
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -174,6 +175,35 @@ TEST_F(AdapterProcessTest, DeviceZeroWithoutANoSoundOutputIsNoDevice) {
   EXPECT_EQ(run.text, "Using device 0\r\nBASS_Init error " +
                           std::to_string(engine_->device_zero_error) + "\r\n");
   EXPECT_TRUE(ExitedWith(run.status, 0)) << testkit::DescribeStatus(run.status);
+}
+
+// SIGINT and SIGTERM end endcue mid-run on every engine as on playout, which leaves both at their
+// defaults: an engine that takes them over for events of its own (SDL does unless told not to)
+// leaves a process that Ctrl-C no longer stops.
+TEST_F(AdapterProcessTest, InterruptAndTerminateEndItMidRun) {
+  testkit::TempDir folder;
+  ASSERT_TRUE(testkit::WriteSoundFile(folder.File("endcue.wav"),
+                                      {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal);
+    testkit::Pipe out;
+    testkit::SpawnOptions options;
+    options.argv = {binary_, std::to_string(engine_->device)};
+    options.cwd = folder.path();
+    options.stdout_fd = out.write_end.fd;
+    testkit::Child child = testkit::Child::Spawn(options);
+    out.write_end.Close();
+    const std::string text = testkit::ReadUntil(
+        out.read_end.fd,
+        [](const std::string& t) { return t.find("EndSync (channel 2)") != std::string::npos; },
+        kLimit);
+    ASSERT_NE(text.find("EndSync (channel 2)"), std::string::npos) << text;
+    ASSERT_EQ(kill(child.pid(), signal), 0);
+    const std::optional<int> status = child.Wait(10s);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal)
+        << testkit::DescribeStatus(*status);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // plays endcue.wav from the cue to the end through libpulse-simple, then writes its EndSync line
 // where the fault puts it. The judge must name each fault.
 //
-//   fault_player ok|early|late|double|missing|truncated|wrong-cue|silent
+//   fault_player ok|early|late|double|missing|truncated|wrong-cue|silent|slow
 //
 // The cue is at 900 ms, a 100 ms tail of the judge's 1 s file, all of it buffered before it plays.
 // The end is known from the stream's latency, which is a few milliseconds off on a busy machine:
 // the early and late stand-ins miss it by 40 ms, the correct one is 2 ms after it, and the tests
-// judge them with limits of 10 ms either way.
+// judge them with limits of 10 ms either way. The slow one plays its tail 500 ms after its line
+// and ends 700 ms after the tail: late, yet within a 1 s timeout of the end heard, though not of
+// the line plus the tail.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sndfile.h>
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     }
     Line("Starting playback.");
     Line("Waiting... isPlaying=1");
+    if (fault == "slow") Sleep(500ms);
     if (pa_simple_write(stream, tail.data(), tail.size() * sizeof(int16_t), &error) < 0) {
       std::fprintf(stderr, "fault_player: %s\n", pa_strerror(error));
       return 1;
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       Sleep(left - 40ms);
     } else if (fault == "late") {
       Sleep(left + 40ms);
+    } else if (fault == "slow") {
+      Sleep(left + 700ms);
     } else {
       Sleep(left + 2ms);  // a little after, never before: 0.5 ms early already counts
     }

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"ok", "ok", 2}, FaultCase{"early", "early", 2},
                       FaultCase{"late", "late", 2}, FaultCase{"double", "double", 2},
                       FaultCase{"missing", "missing", 1}, FaultCase{"truncated", "truncated", 2},
-                      FaultCase{"wrong-cue", "wrong-cue", 2}, FaultCase{"silent", "silent", 2}),
+                      FaultCase{"wrong-cue", "wrong-cue", 2}, FaultCase{"silent", "silent", 2},
+                      FaultCase{"slow", "late", 2}),
     [](const auto& info) {
       std::string name = info.param.fault;
       std::erase(name, '-');

@@ -2,7 +2,10 @@
 // reading of endcue's lines into rounds, and the summary's figures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "judging.h"
 #include "pipewire_recorder.h"
@@ -100,7 +103,7 @@ class Verdicts : public ::testing::TestWithParam<VerdictCase> {};
 TEST_P(Verdicts, TheFirstFaultNamesTheRound) {
   judge::RoundFacts facts = Fine();
   GetParam().fault(&facts);
-  EXPECT_EQ(judge::VerdictName(judge::Judge(facts, judge::Limits{0.5, 5, 44})),
+  EXPECT_EQ(judge::VerdictName(judge::Judge(facts, judge::Limits{0.5, 5, 44, 5000})),
             std::string(judge::VerdictName(GetParam().expected)));
 }
 
@@ -144,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Verdict::kDouble},
         VerdictCase{"MissingBeforeLate", [](judge::RoundFacts* f) { Never(f), Late(f); },
                     Verdict::kMissing},
+        VerdictCase{"LateWithinTheTimeoutOfTheEndHeard",
+                    [](judge::RoundFacts* f) { f->endsync_after_heard_ms = 5000; }, Verdict::kLate},
+        VerdictCase{"BeyondTheTimeoutOfTheEndHeardIsMissing",
+                    [](judge::RoundFacts* f) { f->endsync_after_heard_ms = 5000.1; },
+                    Verdict::kMissing},
+        VerdictCase{"TooLateBeforeDouble",
+                    [](judge::RoundFacts* f) { Twice(f), f->endsync_after_heard_ms = 6000; },
+                    Verdict::kMissing},
         VerdictCase{"TruncatedBeforeMissing", [](judge::RoundFacts* f) { Cut(f), Never(f); },
                     Verdict::kTruncated},
         VerdictCase{"WrongCueBeforeTruncated",
@@ -154,6 +165,48 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"SilentBeforeAll",
                     [](judge::RoundFacts* f) { Nothing(f), Elsewhere(f), Never(f); },
                     Verdict::kSilent}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The end a missing EndSync is counted from. ---
+
+struct RoundEndCase {
+  const char* name;
+  int tail_ms;
+  std::optional<std::pair<int, int>> heard_ms;  // first and last heard, from the start line
+  int expected_ms;                              // the round's end, from the start line
+};
+
+void PrintTo(const RoundEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RoundEnds : public ::testing::TestWithParam<RoundEndCase> {};
+
+TEST_P(RoundEnds, TheLastSampleHeardOrElseTheExpectedEnd) {
+  const RoundEndCase& c = GetParam();
+  using std::chrono::milliseconds;
+  const Clock::time_point started = Clock::now();
+  std::optional<judge::HeardTimes> heard;
+  if (c.heard_ms) {
+    heard = judge::HeardTimes{started + milliseconds(c.heard_ms->first),
+                              started + milliseconds(c.heard_ms->second)};
+  }
+  const Clock::time_point end =
+      judge::RoundEnd(started, milliseconds(c.tail_ms), heard, milliseconds(1000));
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(end - started).count(), c.expected_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundEnds,
+    ::testing::Values(
+        RoundEndCase{"NothingHeardTheStartLinePlusTheTail", 10, std::nullopt, 10},
+        RoundEndCase{"HeardOnTime", 10, std::make_pair(6, 16), 16},
+        // The sound came 400 ms after its line: the line plus the tail puts the end 400 ms
+        // before it was heard, and a timeout counted from there runs out that much sooner.
+        RoundEndCase{"HeardLate", 10, std::make_pair(400, 410), 410},
+        RoundEndCase{"CutShortEndsWhereHeard", 500, std::make_pair(5, 105), 105},
+        RoundEndCase{"SoundLongerThanTheFileEndsAFileLengthAfterItsStart", 10,
+                     std::make_pair(5, 9000), 1005}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The options. ---
