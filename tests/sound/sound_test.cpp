@@ -612,14 +612,16 @@ TEST(IdleTest, AfterTheLastEndTheStreamIsCorked) {
     const int look = query.Corked("playout");
     ASSERT_NE(look, -1) << "the engine's stream is not on the server";
     if (look == 1) ++corked;
-    // Only a stall of the machine long enough to hold the cork back excuses a look.
-    const auto stalls = watch.Stalls();
-    const bool stalled = std::any_of(stalls.begin(), stalls.end(), [&](const auto& s) {
-      return s.end > last && s.begin < asked && s.end - s.begin > 200ms;
-    });
-    if (asked >= last + kCorkedWithin && !stalled) {
+    // The time allowed runs only while the machine runs: stalls since the end are added to it.
+    Clock::duration stalled{};
+    for (const auto& stall : watch.Stalls()) {
+      const auto from = std::max(stall.begin, last), to = std::min(stall.end, asked);
+      if (to > from) stalled += to - from;
+    }
+    if (asked - last - stalled >= kCorkedWithin) {
       ++judged;
-      EXPECT_EQ(look, 1) << "still playing " << Ms(asked - last) << " ms after the last end";
+      EXPECT_EQ(look, 1) << "still playing " << Ms(asked - last) << " ms after the last end ("
+                         << Ms(stalled) << " ms of it stalled)";
     }
     std::this_thread::sleep_for(10ms);
   }
