@@ -54,8 +54,9 @@ constexpr auto kAhead = std::chrono::milliseconds(100);
 constexpr auto kTrailingSilence = std::chrono::milliseconds(60);
 // How long the stream stays uncorked after an end heard, with nothing queued, before it is corked
 // (see pulse_state.h). Plays that follow each other closer than this cost the server no cork and
-// no uncork, which at a play every tenth of a second is the larger part of what the server and
-// the program spend (docs/engine.md). A longer one costs nothing more between plays.
+// no uncork: at a play every tenth of a second, the server and the program together spend about
+// a tenth less CPU time than with a cork after each end (docs/engine.md). A longer one costs
+// nothing more between plays.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 // A blind server that has not yet read any of the run is asked again after this long, at most
 // this many times; after that its reply is taken as it is.
