@@ -21,7 +21,8 @@ using E = StreamEvent;
 using S = StreamState;
 
 // A step's messages to the server in the order they are sent, and its counts, as one string:
-// "E C F U T" for the messages, "r" for a new run, "d" for a dropped request.
+// "E C F U L T" for the messages (L: the linger's timer set), "r" for a new run, "d" for a dropped
+// request.
 std::string Actions(const StreamStep& step) {
   std::string out;
   const auto add = [&](bool on, const char* what) {
@@ -35,6 +36,7 @@ std::string Actions(const StreamStep& step) {
   add(step.cork, "C");
   add(step.flush, "F");
   add(step.uncork, "U");
+  add(step.linger, "L");
   add(step.ask_timing, "T");
   return out;
 }
@@ -76,6 +78,9 @@ const TransitionCase kTransitions[] = {
     {"CorkPendingCommitKeepsTheServerPlaying", S::kCorkPending, E::kCommit, kPlain, S::kRetimeDue,
      "r"},
     {"CorkPendingCommitAfterDry", S::kCorkPending, E::kCommitAfterDry, kPlain, S::kRetimeDue, "r"},
+    {"LingerDueCommitKeepsTheServerPlaying", S::kLingerDue, E::kCommit, kPlain, S::kRetimeDue, "r"},
+    {"LingeringCommitPlaysWithoutAnUncork", S::kLingering, E::kCommit, kPlain, S::kRetimeDue, "r"},
+    {"LingeringCommitAfterDry", S::kLingering, E::kCommitAfterDry, kPlain, S::kRetimeDue, "r"},
     // Nothing plays any more.
     {"StartDueIdleNeverReachesTheServer", S::kStartDue, E::kIdle, kPlain, S::kIdle, "d"},
     {"StartDueIdleUntilHeardHasNothingToHear", S::kStartDue, E::kIdleUntilHeard, kPlain, S::kIdle,
@@ -84,7 +89,13 @@ const TransitionCase kTransitions[] = {
     {"RetimeDueIdleUntilHeard", S::kRetimeDue, E::kIdleUntilHeard, kPlain, S::kConfirmDue, "d"},
     {"PlayingIdleCorks", S::kPlaying, E::kIdle, kPlain, S::kCorkDue, ""},
     {"PlayingIdleUntilHeard", S::kPlaying, E::kIdleUntilHeard, kPlain, S::kConfirmDue, ""},
+    {"PlayingIdleLingers", S::kPlaying, E::kIdleLingering, kPlain, S::kLingerDue, ""},
+    {"RetimeDueIdleLingers", S::kRetimeDue, E::kIdleLingering, kPlain, S::kLingerDue, "d"},
+    {"StartDueIdleLingeringNeverReachesTheServer", S::kStartDue, E::kIdleLingering, kPlain,
+     S::kIdle, "d"},
     {"IdleIdleStays", S::kIdle, E::kIdle, kPlain, S::kIdle, ""},
+    {"CorkDueIdleLingeringStays", S::kCorkDue, E::kIdleLingering, kPlain, S::kCorkDue, ""},
+    {"LingeringIdleStays", S::kLingering, E::kIdle, kPlain, S::kLingering, ""},
     {"CorkDueIdleUntilHeardStays", S::kCorkDue, E::kIdleUntilHeard, kPlain, S::kCorkDue, ""},
     {"ConfirmDueIdleStays", S::kConfirmDue, E::kIdle, kPlain, S::kConfirmDue, ""},
     {"CorkPendingIdleStays", S::kCorkPending, E::kIdle, kPlain, S::kCorkPending, ""},
@@ -106,10 +117,21 @@ const TransitionCase kTransitions[] = {
     {"ConfirmDueWithAFlushNoEnd", S::kConfirmDue, E::kSend, kFlush, S::kIdle, "C F"},
     {"CorkPendingWaits", S::kCorkPending, E::kSend, kEndKnown, S::kCorkPending, ""},
     {"CorkPendingWithAFlushCorks", S::kCorkPending, E::kSend, kFlush, S::kIdle, "C F"},
+    {"LingerDueSetsTheTimer", S::kLingerDue, E::kSend, kPlain, S::kLingering, "L"},
+    {"LingerDueFlushesTheRestWithoutACork", S::kLingerDue, E::kSend, kFlush, S::kLingering, "F L"},
+    {"LingeringSendsNothing", S::kLingering, E::kSend, kPlain, S::kLingering, ""},
+    {"LingeringFlushesWithoutACork", S::kLingering, E::kSend, kFlush, S::kLingering, "F"},
     // A reply shows the end heard.
     {"CorkPendingEndHeardCorksAndFlushes", S::kCorkPending, E::kEndHeard, kPlain, S::kIdle, "C F"},
     {"PlayingEndHeardIsNoNews", S::kPlaying, E::kEndHeard, kPlain, S::kPlaying, ""},
     {"IdleEndHeardIsNoNews", S::kIdle, E::kEndHeard, kPlain, S::kIdle, ""},
+    {"LingeringEndHeardIsNoNews", S::kLingering, E::kEndHeard, kPlain, S::kLingering, ""},
+    // The linger's timer runs out.
+    {"LingeringOverCorksAndFlushes", S::kLingering, E::kLingerOver, kPlain, S::kIdle, "C F"},
+    // A timer of an earlier linger, before this one's is set: the cork waits for this one's.
+    {"LingerDueOverWaitsForItsOwnTimer", S::kLingerDue, E::kLingerOver, kPlain, S::kLingerDue, ""},
+    {"PlayingLingerOverIsNoNews", S::kPlaying, E::kLingerOver, kPlain, S::kPlaying, ""},
+    {"CorkPendingLingerOverIsNoNews", S::kCorkPending, E::kLingerOver, kPlain, S::kCorkPending, ""},
 };
 
 class TransitionTest : public testing::TestWithParam<TransitionCase> {};
@@ -124,11 +146,12 @@ TEST_P(TransitionTest, GoesToItsStateWithItsMessages) {
 INSTANTIATE_TEST_SUITE_P(Table, TransitionTest, testing::ValuesIn(kTransitions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-constexpr S kAllStates[] = {S::kIdle,    S::kStartDue,   S::kRetimeDue,  S::kPlaying,
-                            S::kCorkDue, S::kConfirmDue, S::kCorkPending};
+constexpr S kAllStates[] = {S::kIdle,        S::kStartDue,  S::kRetimeDue,
+                            S::kPlaying,     S::kCorkDue,   S::kConfirmDue,
+                            S::kCorkPending, S::kLingerDue, S::kLingering};
 
 // What the output relies on beyond single cells: frames always make the stream play, Idle always
-// makes it corked, and a message is only sent by Send or once the end is heard.
+// makes it corked, and a message is only sent by Send, once the end is heard or the linger over.
 TEST(StreamStateTest, CommitPlaysIdleCorksAndOnlySendTalksToTheServer) {
   for (const S s : kAllStates) {
     SCOPED_TRACE(playout::Name(s));
@@ -138,12 +161,21 @@ TEST(StreamStateTest, CommitPlaysIdleCorksAndOnlySendTalksToTheServer) {
       // One timing request per run: where one is due already, it times these frames too.
       const bool request_due = s == S::kStartDue || s == S::kRetimeDue;
       EXPECT_EQ(step.new_run, Corked(s) || (e == E::kCommitAfterDry && !request_due));
-      EXPECT_FALSE(step.cork || step.flush || step.uncork || step.ask_end || step.ask_timing);
+      EXPECT_FALSE(step.cork || step.flush || step.uncork || step.linger || step.ask_end ||
+                   step.ask_timing);
     }
-    for (const E e : {E::kIdle, E::kIdleUntilHeard}) {
+    for (const E e : {E::kIdle, E::kIdleUntilHeard, E::kIdleLingering}) {
       const StreamStep step = Next(s, e);
       EXPECT_TRUE(Corked(step.next));
-      EXPECT_FALSE(step.cork || step.flush || step.uncork || step.ask_end || step.ask_timing);
+      EXPECT_FALSE(step.cork || step.flush || step.uncork || step.linger || step.ask_end ||
+                   step.ask_timing);
+    }
+    // The timer is set only where the stream lingers, and only a linger ends by it.
+    for (const SendInputs in : {kPlain, kFlush}) {
+      EXPECT_EQ(Next(s, E::kSend, in).linger, s == S::kLingerDue);
+    }
+    if (s != S::kLingering) {
+      EXPECT_EQ(Next(s, E::kLingerOver).next, s);
     }
     // Send never changes whether the stream is to play.
     for (const SendInputs in : {kPlain, kFlush, kEndKnown, kFlushEndKnown}) {
@@ -172,10 +204,35 @@ void PrintTo(const PlayCase& c, std::ostream* os) {
 }
 
 const PlayCase kPlays[] = {
-    // PulseAudio: a play, more frames, the end, the cork.
+    // PulseAudio: a play, more frames, the end with silence left to flush, the linger, the cork.
     {"PulseAudioPlay",
-     {{E::kCommit}, {E::kSend}, {E::kCommit}, {E::kSend}, {E::kIdle}, {E::kSend}},
-     "r | U T |  |  |  | C",
+     {{E::kCommit},
+      {E::kSend},
+      {E::kCommit},
+      {E::kSend},
+      {E::kIdleLingering},
+      {E::kSend, kFlush},
+      {E::kLingerOver}},
+     "r | U T |  |  |  | F L | C F",
+     S::kIdle},
+    // Plays closer together than the linger: one uncork for all of them, no cork between.
+    {"PulseAudioPlaysInARow",
+     {{E::kCommit},
+      {E::kSend},
+      {E::kIdleLingering},
+      {E::kSend},
+      {E::kCommit},
+      {E::kSend},
+      {E::kIdleLingering},
+      {E::kSend},
+      {E::kCommit},
+      {E::kSend}},
+     "r | U T |  | L | r | T |  | L | r | T",
+     S::kPlaying},
+    // A stream freed before its end: corked at once, what it left flushed.
+    {"PulseAudioFreedCorksAtOnce",
+     {{E::kCommit}, {E::kSend}, {E::kIdle}, {E::kSend, kFlush}},
+     "r | U T |  | C F",
      S::kIdle},
     // PipeWire: the cork waits until a reply shows the end heard.
     {"PipeWirePlay",

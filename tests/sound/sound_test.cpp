@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "audio/playout.h"
@@ -504,14 +508,21 @@ INSTANTIATE_TEST_SUITE_P(Sink, ServerLossTest,
                                                 Moment::kBetweenRounds}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- Between rounds the server is asked to play nothing ---
+// --- Between rounds the stream plays on; after the last it is corked ---
 
-// The sound-server output's cork, also where the server is PipeWire's Pulse server: there the
-// native PipeWire output is switched off, since it keeps its stream running for a second after
-// each play (see docs/engine.md).
-TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
-  // Once a round's tail has been heard, the stream is corked within this long (the cork follows
-  // the end sync at once; the rest is room for a server that is slow to take it).
+// Whether the session's server is PipeWire's Pulse server, which reports no sink latency: there
+// the sound-server output corks once each end is heard instead of lingering (pulse_state.h). The
+// IdleTest cases switch the native PipeWire output off to reach that output on PipeWire.
+bool OnPipeWire() {
+  const char* script = std::getenv("ENDCUE_SOUND_SERVER_SCRIPT");
+  return script != nullptr && std::strstr(script, "pipewire") != nullptr;
+}
+
+TEST(IdleTest, BetweenRoundsTheStreamIsLeftPlayingOrCorkedOnceHeard) {
+  // PulseAudio: the stream lingers after an end for longer than endcue's pause between rounds, so
+  // no look between rounds sees it corked. PipeWire: corked within this long after each end (the
+  // cork follows once the end is heard; the rest is room for a server that is slow to take it).
+  const bool corks_each_end = OnPipeWire();
   constexpr auto kCorkedWithin = 60ms;
   // The next round's "Starting playback." line is written just before its play starts, but may
   // reach the test some milliseconds later than that.
@@ -541,17 +552,18 @@ TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
   }
   session.EndEndcue(&endcue);
 
-  // Judged: the looks wholly between a round's EndSync line (plus the time allowed) and the
-  // next round's "Starting playback." line (less its slack), away from stalls of the machine.
+  // Judged: the looks wholly between a round's EndSync line (plus the time allowed for a cork)
+  // and the next round's "Starting playback." line (less its slack), away from stalls of the
+  // machine.
   const std::vector<soundkit::Round> rounds = soundkit::RoundsOf(endcue.Lines(), {});
   const auto stalls = watch.Stalls();
+  const auto allowed = corks_each_end ? kCorkedWithin : 0ms;
   size_t judged = 0, playing = 0;
   for (const Look& look : looks) {
     ASSERT_NE(look.corked, -1) << "the engine's stream is not on the server";
     if (look.corked == 0) ++playing;
     for (const soundkit::Round& round : rounds) {
-      if (look.asked < round.synced + kCorkedWithin ||
-          look.answered + kLineSlack > round.next_started) {
+      if (look.asked < round.synced + allowed || look.answered + kLineSlack > round.next_started) {
         continue;
       }
       const bool stalled = std::any_of(stalls.begin(), stalls.end(), [&](const auto& s) {
@@ -559,13 +571,94 @@ TEST(IdleTest, TheStreamIsCorkedSoonAfterEachEnd) {
       });
       if (stalled) continue;
       ++judged;
-      EXPECT_EQ(look.corked, 1) << "still playing " << Ms(look.asked - round.synced)
-                                << " ms after the EndSync line";
+      EXPECT_EQ(look.corked, corks_each_end ? 1 : 0)
+          << (corks_each_end ? "still playing " : "corked ") << Ms(look.asked - round.synced)
+          << " ms after the EndSync line";
     }
   }
   EXPECT_GE(judged, 5u) << "too few looks between rounds (" << looks.size() << " in all)";
-  // The looks can see the stream play: a check that cannot tell would pass on anything.
+  // The looks can see the stream play: a check that cannot tell would pass on anything (that they
+  // can see it corked, the test below shows).
   EXPECT_GT(playing, 0u) << "never seen playing in " << looks.size() << " looks";
+}
+
+// The end syncs of the plays in this process, counted, and when the last came.
+struct Ends {
+  std::mutex lock;
+  std::condition_variable changed;
+  int count = 0;
+  Clock::time_point last;
+
+  static void Record(HSYNC, DWORD, DWORD, void* self) {
+    auto* ends = static_cast<Ends*>(self);
+    {
+      std::lock_guard guard(ends->lock);
+      ++ends->count;
+      ends->last = Clock::now();
+    }
+    ends->changed.notify_all();
+  }
+
+  bool WaitFor(int count, std::chrono::seconds limit) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, limit, [&] { return this->count >= count; });
+  }
+};
+
+TEST(IdleTest, AfterTheLastEndTheStreamIsCorked) {
+  // The output lingers a second after an end (pulse_output.cpp); the rest is room for a server
+  // that is slow to take the cork.
+  constexpr auto kCorkedWithin = 1500ms;
+  constexpr auto kLookedFor = kCorkedWithin + 1500ms;
+  constexpr int kPlays = 3;
+  Session session;
+  ASSERT_TRUE(session.Start()) << session.server().error();
+  const std::string file = session.dir().File("tone.wav");
+  ASSERT_TRUE(WriteToneFile(file, 44100, 2, 4410));
+  // The engine in this process, on the session's server through its Pulse protocol: endcue itself
+  // never stops playing.
+  ASSERT_EQ(setenv("PULSE_SERVER", session.server().Address().c_str(), 1), 0);
+  ASSERT_EQ(setenv("PLAYOUT_PIPEWIRE", "off", 1), 0);
+  ASSERT_TRUE(BASS_Init(1, 44100, 0, nullptr, nullptr)) << "error " << BASS_ErrorGetCode();
+  soundkit::ServerQuery query;
+  ASSERT_TRUE(query.Connect(session.server()));
+  soundkit::StallWatch watch(kStall);
+  Ends ends;
+  for (int play = 1; play <= kPlays; ++play) {
+    const HSTREAM stream = BASS_StreamCreateFile(0, file.c_str(), 0, 0, 0);
+    ASSERT_NE(stream, 0u) << "error " << BASS_ErrorGetCode();
+    ASSERT_NE(BASS_ChannelSetSync(stream, PLAYOUT_SYNC_END, 0, Ends::Record, &ends), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, 0));
+    ASSERT_TRUE(ends.WaitFor(play, 10s)) << "play " << play << " never ended";
+    BASS_StreamFree(stream);
+    if (play < kPlays) std::this_thread::sleep_for(100ms);  // endcue's pace
+  }
+  Clock::time_point last;
+  {
+    std::lock_guard guard(ends.lock);
+    last = ends.last;
+  }
+  size_t judged = 0, corked = 0;
+  while (Clock::now() < last + kLookedFor) {
+    const Clock::time_point asked = Clock::now();
+    const int look = query.Corked("playout");
+    ASSERT_NE(look, -1) << "the engine's stream is not on the server";
+    if (look == 1) ++corked;
+    // The time allowed runs only while the machine runs: stalls since the end are added to it.
+    Clock::duration stalled{};
+    for (const auto& stall : watch.Stalls()) {
+      const auto from = std::max(stall.begin, last), to = std::min(stall.end, asked);
+      if (to > from) stalled += to - from;
+    }
+    if (asked - last - stalled >= kCorkedWithin) {
+      ++judged;
+      EXPECT_EQ(look, 1) << "still playing " << Ms(asked - last) << " ms after the last end ("
+                         << Ms(stalled) << " ms of it stalled)";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(judged, 5u) << "too few looks after the time allowed";
+  EXPECT_GT(corked, 0u) << "never seen corked";
 }
 
 // --- No sound output at all ---

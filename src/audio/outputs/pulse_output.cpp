@@ -1,5 +1,6 @@
 // Output through PulseAudio's native protocol (libpulse's asynchronous API), which reaches
-// PulseAudio and PipeWire's Pulse server alike: one playback stream, corked while nothing plays.
+// PulseAudio and PipeWire's Pulse server alike: one playback stream, corked while nothing plays
+// for a while.
 // This file is the plumbing to libpulse; the stream's state and what Send tells the server are in
 // pulse_state.h, when a frame is heard in pulse_clock.h. The engine waits for the end on its own
 // thread, against the monotonic clock; libpulse's timers fire too late for that.
@@ -51,6 +52,12 @@ constexpr auto kAhead = std::chrono::milliseconds(100);
 // the step is full, and a last step left short would wait there for the next play. Two steps of
 // its graph and the time the cork takes, for a step of up to 1024 frames.
 constexpr auto kTrailingSilence = std::chrono::milliseconds(60);
+// How long the stream stays uncorked after an end heard, with nothing queued, before it is corked
+// (see pulse_state.h). Plays that follow each other closer than this cost the server no cork and
+// no uncork: at a play every tenth of a second, the server and the program together spend about
+// a tenth less CPU time than with a cork after each end (docs/engine.md). A longer one costs
+// nothing more between plays.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
 // A blind server that has not yet read any of the run is asked again after this long, at most
 // this many times; after that its reply is taken as it is.
 constexpr pa_usec_t kRecheckUsec = 1000;
@@ -150,12 +157,16 @@ class PulseOutput final : public Output {
       std::lock_guard state(state_lock_);
       if (failed_ || Corked(state_)) return;
       // On a blind server the end came from an estimate that a late server can outrun: unless
-      // the stream was cut short, the cork waits until the server has played the end.
+      // the stream was cut short, the cork waits until the server has played the end. Elsewhere
+      // the stream stays uncorked a while after an end: the next play may come soon.
       const bool until_heard = clock_.blind() && !drop;
-      // What a freed stream left in the queue must not play at the next start.
+      // What a freed stream left in the queue must not play at the next start, nor the silence
+      // after an end delay it.
       if (!until_heard && Unheard(Clock::now()) > 0) flush_due_ = true;
-      const StreamStep step =
-          Next(state_, until_heard ? StreamEvent::kIdleUntilHeard : StreamEvent::kIdle);
+      const StreamEvent event = until_heard ? StreamEvent::kIdleUntilHeard
+                                : drop      ? StreamEvent::kIdle
+                                            : StreamEvent::kIdleLingering;
+      const StreamStep step = Next(state_, event);
       state_ = step.next;
       if (step.drop_timing) --pending_replies_;
       if (recheck_due_) {
@@ -248,16 +259,44 @@ class PulseOutput final : public Output {
     }
     if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
     if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
-    if (step.uncork) {
-      Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
-      // An underrun note of the last play, served only now (see Serve), is not this one's.
-      underrun_ = false;
-    }
+    if (step.uncork) Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
+    // An underrun note served only now (see Serve), such as the last play's, is not these
+    // frames': the timing asked for after them times every frame sent.
+    if (step.uncork || step.ask_timing) underrun_ = false;
+    if (step.linger) Linger();
     if (!unsent_.empty()) {
       pa_stream_write(stream_, unsent_.data(), unsent_.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
       unsent_.clear();
     }
     if (step.ask_timing) RequestTiming();
+  }
+
+  // Sets the timer that ends the linger; with state_lock_ held.
+  void Linger() {
+    const pa_usec_t due = pa_rtclock_now() + std::chrono::microseconds(kLinger).count();
+    if (linger_timer_ == nullptr) {
+      linger_timer_ = pa_context_rttime_new(context_, due, LingerOver, this);
+    } else {
+      pa_context_rttime_restart(context_, linger_timer_, due);
+    }
+    // Without a timer the stream is corked at once rather than left playing for good.
+    if (linger_timer_ == nullptr) EndLinger();
+  }
+
+  // The linger's timer: corks the stream unless a play has come since.
+  static void LingerOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* out = static_cast<PulseOutput*>(self);
+    std::lock_guard state(out->state_lock_);
+    out->EndLinger();
+  }
+
+  // With state_lock_ held.
+  void EndLinger() {
+    const StreamStep step = Next(state_, StreamEvent::kLingerOver);
+    state_ = step.next;
+    if (failed_) return;
+    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
   }
 
   // Asks for the server's timing, one of pending_replies_; with state_lock_ held.
@@ -407,7 +446,8 @@ class PulseOutput final : public Output {
   PulseLoop loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  int wake_fd_ = -1;        // an eventfd: the Output calls have something for Send
+  pa_time_event* linger_timer_ = nullptr;  // ends the linger; freed with the loop
+  int wake_fd_ = -1;                       // an eventfd: the Output calls have something for Send
   bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
   bool timed_out_ = false;  // the connection took too long
 

@@ -21,14 +21,18 @@ StreamStep Commit(S state, bool after_dry) {
     case S::kCorkDue:
     case S::kConfirmDue:
     case S::kCorkPending:
+    case S::kLingerDue:
+    case S::kLingering:
       // The server still plays: no uncork, but the cork it was due is not sent.
       return {.next = S::kRetimeDue, .new_run = true};
   }
   return {.next = state};
 }
 
-StreamStep Idle(S state, bool until_heard) {
-  const S cork = until_heard ? S::kConfirmDue : S::kCorkDue;
+StreamStep Idle(S state, StreamEvent event) {
+  const S cork = event == StreamEvent::kIdleUntilHeard  ? S::kConfirmDue
+                 : event == StreamEvent::kIdleLingering ? S::kLingerDue
+                                                        : S::kCorkDue;
   switch (state) {
     case S::kStartDue:
       // The server was never uncorked: nothing to cork, nothing to wait for.
@@ -61,6 +65,11 @@ StreamStep Send(S state, const SendInputs& in) {
     case S::kCorkPending:
       if (f) return {.next = S::kIdle, .cork = true, .flush = true};
       return {.next = S::kCorkPending};
+    case S::kLingerDue:
+      // What is left after the end is silence: flushed, the next play starts at once.
+      return {.next = S::kLingering, .flush = f, .linger = true};
+    case S::kLingering:
+      return {.next = S::kLingering, .flush = f};
   }
   return {.next = state};
 }
@@ -74,13 +83,16 @@ StreamStep Next(StreamState state, StreamEvent event, const SendInputs& send) {
     case StreamEvent::kCommitAfterDry:
       return Commit(state, true);
     case StreamEvent::kIdle:
-      return Idle(state, false);
     case StreamEvent::kIdleUntilHeard:
-      return Idle(state, true);
+    case StreamEvent::kIdleLingering:
+      return Idle(state, event);
     case StreamEvent::kSend:
       return Send(state, send);
     case StreamEvent::kEndHeard:
       if (state == S::kCorkPending) return {.next = S::kIdle, .cork = true, .flush = true};
+      return {.next = state};
+    case StreamEvent::kLingerOver:
+      if (state == S::kLingering) return {.next = S::kIdle, .cork = true, .flush = true};
       return {.next = state};
   }
   return {.next = state};
@@ -88,7 +100,7 @@ StreamStep Next(StreamState state, StreamEvent event, const SendInputs& send) {
 
 bool Corked(StreamState state) {
   return state == S::kIdle || state == S::kCorkDue || state == S::kConfirmDue ||
-         state == S::kCorkPending;
+         state == S::kCorkPending || state == S::kLingerDue || state == S::kLingering;
 }
 
 const char* Name(StreamState state) {
@@ -107,6 +119,10 @@ const char* Name(StreamState state) {
       return "ConfirmDue";
     case S::kCorkPending:
       return "CorkPending";
+    case S::kLingerDue:
+      return "LingerDue";
+    case S::kLingering:
+      return "Lingering";
   }
   return "?";
 }
@@ -123,8 +139,12 @@ const char* Name(StreamEvent event) {
       return "IdleUntilHeard";
     case StreamEvent::kSend:
       return "Send";
+    case StreamEvent::kIdleLingering:
+      return "IdleLingering";
     case StreamEvent::kEndHeard:
       return "EndHeard";
+    case StreamEvent::kLingerOver:
+      return "LingerOver";
   }
   return "?";
 }

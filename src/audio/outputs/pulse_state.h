@@ -6,24 +6,34 @@
 //
 // A stream starts corked. A play uncorks it and writes its first frames where the last play's
 // ended (the read position: the queue is empty or was flushed while corked), and asks for the
-// timing, in one go. Once nothing plays it is corked again, so that the server is asked for
-// nothing and the mixer is never woken to feed silence. On a blind server (see pulse_clock.h) the
-// end came from an estimate that a late server can outrun: the cork then waits until a reply shows
-// the end heard.
+// timing, in one go. Once nothing plays after an end heard, the stream lingers: it stays uncorked
+// with nothing queued, and the server, whose prebuffer of one frame makes it wait for frames,
+// reads nothing of it until the next play's frames come or the output's timer corks it (what was
+// left after the end, silence, is flushed meanwhile, so that a play soon after starts at once). A
+// program that plays a short sound every tenth of a second then costs the server neither a cork nor
+// an uncork per play. A stream freed before its end is corked at once, and so is one on a blind
+// server (see pulse_clock.h), whose end came from an estimate that a late server can outrun: its
+// cork waits until a reply shows the end heard.
 //
-//   state          Commit        CommitAfterDry  Idle          IdleUntilHeard  EndHeard
+//   state          Commit        CommitAfterDry  Idle          IdleUntilHeard  IdleLingering
 //   kIdle          kStartDue r   kStartDue r     -             -               -
-//   kStartDue      -             -               kIdle d       kIdle d         -
-//   kRetimeDue     -             -               kCorkDue d    kConfirmDue d   -
-//   kPlaying       -             kRetimeDue r    kCorkDue      kConfirmDue     -
+//   kStartDue      -             -               kIdle d       kIdle d         kIdle d
+//   kRetimeDue     -             -               kCorkDue d    kConfirmDue d   kLingerDue d
+//   kPlaying       -             kRetimeDue r    kCorkDue      kConfirmDue     kLingerDue
 //   kCorkDue       kRetimeDue r  kRetimeDue r    -             -               -
 //   kConfirmDue    kRetimeDue r  kRetimeDue r    -             -               -
-//   kCorkPending   kRetimeDue r  kRetimeDue r    -             -               kIdle: C F
+//   kCorkPending   kRetimeDue r  kRetimeDue r    -             -               -
+//   kLingerDue     kRetimeDue r  kRetimeDue r    -             -               -
+//   kLingering     kRetimeDue r  kRetimeDue r    -             -               -
+//
+// EndHeard takes kCorkPending to kIdle with C F, LingerOver kLingering to kIdle with C F; each
+// changes nothing in any other state.
 //
 // r: a new run, whose frames are timed by a fresh request; d: the timing request that was due is
 // not sent; -: nothing changes. Send tells the server, in this order, E: note where the end is and
-// ask the timing until it is heard, C: cork, F: flush, U: uncork, (the frames), T: ask the timing.
-// With f a flush is due, with k the stream's write index is known:
+// ask the timing until it is heard, C: cork, F: flush, U: uncork, (the frames), T: ask the timing;
+// L sets the output's timer that ends the linger. With f a flush is due, with k the stream's
+// write index is known:
 //
 //   state          Send
 //   kIdle          kIdle; F if f
@@ -34,6 +44,8 @@
 //   kConfirmDue    kCorkPending; E                   if k and not f
 //                  kIdle; E if k, C, F if f          otherwise
 //   kCorkPending   kCorkPending; with f: kIdle; C F
+//   kLingerDue     kLingering; F if f, L
+//   kLingering     kLingering; F if f
 //
 // A flush due (a stream freed before its end) is a field of its own, not a state: a start may
 // follow it before Send, and the server then drops what it held before it takes the new frames.
@@ -49,6 +61,8 @@ enum class StreamState {
   kCorkDue,      // nothing plays: the server is to be corked
   kConfirmDue,   // nothing plays after an estimated end: the cork is to wait until it is heard
   kCorkPending,  // asking the timing until the server has played the end; then it is corked
+  kLingerDue,    // nothing plays after an end heard: the linger's timer is to be set
+  kLingering,    // uncorked, nothing queued, until the next play or the timer's cork
 };
 
 enum class StreamEvent {
@@ -56,8 +70,10 @@ enum class StreamEvent {
   kCommitAfterDry,  // frames committed after the server reported that the stream ran dry
   kIdle,            // nothing plays; the server may stop at once
   kIdleUntilHeard,  // nothing plays, the end estimated on a blind server
+  kIdleLingering,   // nothing plays after an end heard: the stream may stay uncorked a while
   kSend,            // the mixer tells the server what is due
   kEndHeard,        // a reply shows the end heard, or the output asks no more
+  kLingerOver,      // the linger's timer has run out
 };
 
 // What Send reads besides the state.
@@ -76,6 +92,7 @@ struct StreamStep {
   bool cork = false;        // C
   bool flush = false;       // F
   bool uncork = false;      // U
+  bool linger = false;      // L: the output's own, no message
   bool ask_timing = false;  // T: after the frames
 };
 
