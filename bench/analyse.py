@@ -400,6 +400,50 @@ if judged_runs:
                  "PulseAudio null sink, as the table of the engines shows; a peer's start is from "
                  "its process start, and its end its exit, on the sink of figure 1b.")
 
+# --- 7. On PipeWire: playout's own output and PipeWire's Pulse server, beside pw-play -----------
+pw_cpu = {}
+for name in ("native", "pulse", "pwplay"):
+    if os.path.exists(path(f"pw_cpu_{name}.summary")):
+        runs = read_summaries(f"pw_cpu_{name}.summary")
+        program = np.concatenate([cpu_per_second(r, 1) for r in runs])
+        server = np.concatenate([cpu_per_second(r, 2) for r in runs])
+        if len(program):
+            pw_cpu[name] = (np.median(program), np.median(server), np.median(program + server))
+pw_rows = []  # (program, verdicts, end, start, CPU, CPU against pw-play)
+pw_what = {"native": "endcue 1, playout's PipeWire output", "pulse": "endcue 1 through "
+           "PipeWire's Pulse server (PLAYOUT_PIPEWIRE=off)"}
+for name, cpu_name in (("native", "native"), ("native_48k", None), ("pulse", "pulse"),
+                       ("pulse_48k", None)):
+    if not os.path.exists(path(f"pw_judged_{name}.csv")):
+        continue
+    import csv  # noqa: E402
+
+    with open(path(f"pw_judged_{name}.csv")) as f:
+        judged = list(csv.DictReader(f))
+    if not judged:
+        notes.append(f"7: the judge judged no round of endcue on PipeWire ({name}).")
+        continue
+    counts = {v: sum(1 for r in judged if r["verdict"] == v) for v in VERDICTS}
+    verdicts = ", ".join(f"{v} {n}" for v, n in counts.items() if n)
+    after = [float(r["endsync_after_heard_ms"]) for r in judged if r["endsync_after_heard_ms"]]
+    start = [float(r["start_latency_ms"]) for r in judged if r["start_latency_ms"]]
+    base = name.split("_")[0]
+    label = pw_what[base] + (", sink at 48000 Hz" if name.endswith("48k") else ", sink at 44100 Hz")
+    cpu_cell = ratio = ""
+    if cpu_name in pw_cpu:
+        program, server, total = pw_cpu[cpu_name]
+        cpu_cell = f"{program:.2f} / {server:.2f}"
+        if "pwplay" in pw_cpu:
+            ratio = (f"{program / pw_cpu['pwplay'][0]:.2f}x program, "
+                     f"{total / pw_cpu['pwplay'][2]:.2f}x both")
+    pw_rows.append((f"{label} ({len(judged)} rounds)", verdicts, spread(after), spread(start),
+                    cpu_cell, ratio))
+    engine_plot.append((f"PipeWire: {name.replace('_', ' ')}", after, start))
+if "pwplay" in pw_cpu:
+    program, server, _ = pw_cpu["pwplay"]
+    pw_rows.append(("pw-play, a long file (steady play)", "", "", "", f"{program:.2f} / {server:.2f}",
+                    "1.00x"))
+
 # --- 3. Round overhead (the other core busy) ------------------------------------------------------
 lines = read_lines("overhead.lines")
 creating = [i for i, (t, text) in enumerate(lines) if text.startswith("Creating stream")]
@@ -522,9 +566,21 @@ if engine_rows:
         "Heard gain / difference from the file | CPU |\n|---|---|---|---|---|---|\n"
         + "".join(f"| {' | '.join(r)} |\n" for r in engine_rows)
         + "\nThe plot of the engines: `engines.png`.\n")
+pipewire_table = ""
+if pw_rows:
+    pipewire_table = (
+        "\n## On PipeWire\n\nendcue on device 1 on a private PipeWire null sink (quantum 256), "
+        "judged by `endcue-judge --server pipewire` (the recorder on the graph's own clock); CPU "
+        "in ms per second as program / the server's processes (pipewire, WirePlumber, "
+        "pipewire-pulse), medians of 1 s slices, 3 turns each, no recorder running. Times in ms "
+        "as median / p95 / earliest / latest.\n\n"
+        "| Program | Verdicts | EndSync after the last sample heard | Start latency | CPU | "
+        "Against pw-play |\n|---|---|---|---|---|---|\n"
+        + "".join(f"| {' | '.join(r)} |\n" for r in pw_rows))
 text = (f"Commit {commit}. Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at the "
         f"end: {' '.join(loads[-1])}.{quiet}\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
-        + "\nThe plot of the timing distributions: `timing.png`.\n" + engines_table)
+        + "\nThe plot of the timing distributions: `timing.png`.\n" + engines_table
+        + pipewire_table)
 with open(results_md, "w") as f:
     f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "
             "`bench/README.md`.\n\n" + text)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark: builds endcue and the bench tool (Release, in build-bench/), measures endcue on
 # the no-sound device and on a private PulseAudio null sink beside paplay and aplay, judges endcue
-# on playout and on each engine adapter side by side, prints the tables and writes them to
-# bench/results.md, with the plots bench/timing.png and bench/engines.png. bench/README.md says how
-# each figure is taken. Takes about 19 minutes; run it on a quiet machine.
+# on playout and on each engine adapter side by side, measures endcue on a private PipeWire null
+# sink (playout's own PipeWire output and PipeWire's Pulse server) beside pw-play, prints the
+# tables and writes them to bench/results.md, with the plots bench/timing.png and
+# bench/engines.png. bench/README.md says how each figure is taken. Takes about 21 minutes; run it
+# on a quiet machine.
 # Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 5 minutes, for trying it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -111,6 +113,28 @@ for pair in "playout:$endcue" $BENCH_ENGINES; do
     >"judged_$name.txt" 2>"judged_$name.err" || [ $? = 1 ] ||
     echo "the judge could not run endcue on $name: its figures are left out" >&2
 done
+
+echo "7. on PipeWire: endcue 1 on playout's own PipeWire output and through PipeWire's Pulse" \
+  "server, judged ($judged_rounds rounds each), and CPU beside pw-play ..." >&2
+phase "7 PipeWire"
+# Each judged run on a private PipeWire null sink of the judge's own, at the file's rate and at
+# 48000 Hz (the desktop's default, where the server resamples).
+pw_judge() {  # name, PLAYOUT_PIPEWIRE, judge options...
+  local name=$1 setting=$2
+  shift 2
+  PLAYOUT_PIPEWIRE=$setting "$judge" --server pipewire --rounds "$judged_rounds" \
+    --csv "pw_judged_$name.csv" "$@" -- "$endcue" 1 >"pw_judged_$name.txt" \
+    2>"pw_judged_$name.err" || [ $? = 1 ] ||
+    echo "the judge could not run endcue on PipeWire ($name): its figures are left out" >&2
+}
+pw_judge native on
+pw_judge native_48k on --sink-rate 48000
+pw_judge pulse off
+pw_judge pulse_48k off --sink-rate 48000
+if ! bash "$root/scripts/pipewire-server.sh" run -- \
+  bash "$root/bench/pipewire.sh" "$tool" "$endcue" "$work" "$cpu_seconds"; then
+  echo "the PipeWire CPU part failed: its figures are left out" >&2
+fi
 
 echo "5. soak ($soak_rounds rounds on the no-sound device) ..." >&2
 phase "5 soak"

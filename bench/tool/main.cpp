@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   };
   static const Command commands[] = {
       {"run", bench::RunProcess,
-       "run [--lines FILE] [--rounds N] [--seconds S] [--cpu FROM TO] [--also-cpu PID] "
+       "run [--lines FILE] [--rounds N] [--seconds S] [--cpu FROM TO] [--also-cpu PID[,PID...]] "
        "[--sample-every K]\n"
        "        [--stderr FILE] -- PROGRAM [ARG...]"},
       {"record", bench::Record, "record RAW TIMES [SOURCE]"},

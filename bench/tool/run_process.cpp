@@ -35,7 +35,8 @@ struct Options {
   double cpu_from = -1;     // CPU time of all threads, sampled once a second from cpu_from to
   double cpu_to = -1;       // cpu_to (seconds after the start)
   long sample_every = 0;    // resident memory and descriptors at round 1 and every K-th round
-  long also_pid = 0;        // another process (the sound server) whose CPU time is sampled too
+  // Other processes (the sound server's) whose CPU time is sampled too, as one sum.
+  std::vector<pid_t> also_pids;
   std::string stderr_path;  // the program's standard error (default /dev/null)
   std::vector<char*> argv;
 };
@@ -66,7 +67,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->cpu_from = std::atof(next());
       o->cpu_to = std::atof(next());
     } else if (a == "--also-cpu") {
-      o->also_pid = std::atol(next());
+      // A comma-separated list: PipeWire's server is three processes.
+      for (const char* p = next(); *p != '\0';) {
+        char* end = nullptr;
+        o->also_pids.push_back(static_cast<pid_t>(std::strtol(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != '\0') Usage();
+      }
     } else if (a == "--sample-every") {
       o->sample_every = std::atol(next());
     } else if (a == "--stderr") {
@@ -224,7 +231,8 @@ int RunProcess(int argc, char** argv) {
     const int64_t now = NowNs();
     if (next_cpu >= 0 && now >= next_cpu) {
       const int64_t cpu = ProcessCpuNs(pid);
-      const int64_t other = o.also_pid > 0 ? ProcessCpuNs(static_cast<pid_t>(o.also_pid)) : -1;
+      int64_t other = o.also_pids.empty() ? -1 : 0;
+      for (const pid_t p : o.also_pids) other += ProcessCpuNs(p);
       cpu_samples.push_back({NowNs(), cpu, other});
     }
     if (stop_at >= 0 && now >= stop_at) stopped = true;
