@@ -238,7 +238,8 @@ void PlayRounds(const PlayCase& c) {
     const Passage& p = round.passages[0];
     const int64_t length = p.end - p.begin;
     EXPECT_LE(std::llabs(length - tail_out), length_slack)
-        << "passage of " << length << " frames, the tail has " << tail_out;
+        << "passage of " << length << " frames, the tail has " << tail_out << "; " << holes.size()
+        << " holes in the recording";
     int64_t where = 0;
     if (exact) {
       const double worst = Mismatch(rec, p, c, cue_frame, 0, 0, length, &where);
@@ -468,6 +469,10 @@ void LoseAndRegainServer(int signal, Moment moment) {
   const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
   const soundkit::SinkTimeline sink(after.Chunks(), back);
   soundkit::AssignPassages(passages, sink, &rounds);
+  // Rounds where the recording itself lost frames are not judged: it cannot tell what played.
+  const std::vector<Passage> holes = after.Holes();
+  soundkit::MarkHoles(holes, sink, &rounds);
+  ASSERT_GE(judged(rounds), 1) << holes.size() << " holes in the recording";
   for (size_t r = 0; r < rounds.size(); ++r) {
     const soundkit::Round& round = rounds[r];
     if (!round.clean || round.started < back) continue;
@@ -475,7 +480,7 @@ void LoseAndRegainServer(int signal, Moment moment) {
     ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time\n"
                                          << Around(round, passages, sink, regained);
     const Passage& p = round.passages[0];
-    ASSERT_EQ(p.end - p.begin, kTail);
+    ASSERT_EQ(p.end - p.begin, kTail) << holes.size() << " holes in the recording";
     for (int64_t m = 0; m < kTail; ++m) {
       for (int ch = 0; ch < 2; ++ch) {
         ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + m, ch))
