@@ -77,11 +77,12 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * (its name, and a real-time priority where the system allows it). Nonzero on success. Only one
  * successful call per process.
  *
- * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1
- * PipeWire through its own protocol whenever a PipeWire daemon answers and links the engine's
- * stream to a sink; else the sound server (PulseAudio, or PipeWire's Pulse server) through its
- * native protocol whenever one answers; and ALSA's "default" device where none does (the
- * environment variable PLAYOUT_PIPEWIRE=off leaves PipeWire's own protocol out of the choice); 2 ALSA's "default" device, always through ALSA (the way to reach it while a server
+ * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1, with the
+ * environment variable PLAYOUT_PIPEWIRE=on, PipeWire through its own protocol whenever a PipeWire
+ * daemon answers and links the engine's stream to a sink; else the sound server (PulseAudio, or
+ * PipeWire's Pulse server) through its native protocol whenever one answers; and ALSA's "default"
+ * device where none does (PLAYOUT_PIPEWIRE unset or off leaves PipeWire's own protocol out of the
+ * choice); 2 ALSA's "default" device, always through ALSA (the way to reach it while a server
  * runs); 3 and up the further ALSA playback devices in the order of `aplay -L`, leaving out
  * "default", "null", "jack" and input-only devices. Another number fails with
  * PLAYOUT_ERROR_NO_DEVICE, a device that cannot be opened (no sound card, no sound server) with

@@ -318,7 +318,7 @@ bool NearStall(const std::vector<soundkit::StallWatch::Stall>& stalls, Clock::ti
 // stream's resampler could lose).
 struct PipeWirePath {
   const char* name;
-  const char* playout_pipewire;  // PLAYOUT_PIPEWIRE: "off" or empty (the default, native)
+  const char* playout_pipewire;  // PLAYOUT_PIPEWIRE
 };
 
 void PrintTo(const PipeWirePath& path, std::ostream* out) {
@@ -397,7 +397,7 @@ TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Output, PipeWireTest,
                          ::testing::Values(PipeWirePath{"PulseServer", "off"},
-                                           PipeWirePath{"Native", ""}),
+                                           PipeWirePath{"Native", "on"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- The server goes away during a run, and comes back ---
@@ -673,8 +673,7 @@ struct NoOutputCase {
   const char* device;
   bool alsa_default_to_pulse;  // a .asoundrc that sends ALSA's default to a server not running
   int error;
-  // PLAYOUT_PIPEWIRE: empty tries a PipeWire daemon first, as unset does; "off" leaves it out.
-  const char* playout_pipewire = "";
+  const char* playout_pipewire = "off";  // PLAYOUT_PIPEWIRE: "on" tries a PipeWire daemon first
 };
 
 std::ostream& operator<<(std::ostream& out, const NoOutputCase& c) {
@@ -714,9 +713,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoOutputCase{"DefaultToPulseNoServer", "1", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"SystemDefaultNoServer", "1", false, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"MinusOneIsTheDefault", "-1", true, PLAYOUT_ERROR_DEVICE_OPEN},
-                      NoOutputCase{"PipeWireLeftOut", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "off"},
-                      NoOutputCase{"MinusOnePipeWireLeftOut", "-1", false,
-                                   PLAYOUT_ERROR_DEVICE_OPEN, "off"},
+                      NoOutputCase{"NoPipeWireDaemon", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "on"},
+                      NoOutputCase{"MinusOneNoPipeWireDaemon", "-1", false,
+                                   PLAYOUT_ERROR_DEVICE_OPEN, "on"},
                       NoOutputCase{"AlsaDefaultNoServer", "2", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"NoSuchNumber", "1000000", false, PLAYOUT_ERROR_NO_DEVICE},
                       NoOutputCase{"NegativeNumber", "-2", false, PLAYOUT_ERROR_NO_DEVICE}),

@@ -28,12 +28,15 @@ std::vector<std::string> FurtherDevices() {
   return names;
 }
 
-// Whether devices 1 and -1 try PipeWire's own protocol before a Pulse server: yes unless
-// PLAYOUT_PIPEWIRE=off (see BASS_Init in playout.h), which leaves PipeWire to its Pulse server,
-// as the bench does to compare the two.
+// Whether devices 1 and -1 try PipeWire's own protocol before a Pulse server: PLAYOUT_PIPEWIRE=on
+// or off, and without it kPipeWireByDefault (see BASS_Init in playout.h). Off by default while
+// the sound tests cannot yet judge the native output's timing (docs/engine.md).
+constexpr bool kPipeWireByDefault = false;
+
 bool PipeWireWanted() {
   const char* setting = std::getenv("PLAYOUT_PIPEWIRE");
-  return setting == nullptr || std::string(setting) != "off";
+  if (setting == nullptr) return kPipeWireByDefault;
+  return std::string(setting) == "on" || (kPipeWireByDefault && std::string(setting) != "off");
 }
 
 }  // namespace
