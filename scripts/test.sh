@@ -62,7 +62,8 @@ if scripts/windows-setup.sh; then
     -DENDCUE_WINDOWS_BIN="$PWD/build-windows/bin" >/dev/null &&
     cmake --build build-windows/host -j"$(nproc)" --target wine_test wine_sound_test; }; then
     run_ctest "Windows, process tests" build-windows/host -L windows -LE sound
-    run_ctest "Windows, sound server" build-windows/host -L sound
+    # The host build holds the Linux suites too; of its sound tests only the wine ones are built.
+    run_ctest "Windows, sound server" build-windows/host -L sound -LE adapters
   else
     failed+=("Windows, test build")
   fi
