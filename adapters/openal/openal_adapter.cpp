@@ -61,7 +61,8 @@ struct SourceEvents {
   uint64_t ended_play = 0;  // the play whose end has been reported
 };
 std::mutex sources_lock;
-std::unordered_map<ALuint, SourceEvents> sources;
+// Never destroyed: OpenAL's event thread may still read it while the process exits.
+std::unordered_map<ALuint, SourceEvents>& sources = *new std::unordered_map<ALuint, SourceEvents>;
 
 void AL_APIENTRY OnEvent(ALenum type, ALuint object, ALuint param, ALsizei, const ALchar*, void*) {
   if (type != state_changed_event) return;

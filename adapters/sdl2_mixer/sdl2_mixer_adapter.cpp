@@ -42,7 +42,8 @@ constexpr int kChannelsAtStart = 8;
 
 // The stream each mixer channel plays for, or 0: read by the finished callback.
 std::mutex owners_lock;
-std::vector<HSTREAM> channel_owner;
+// Never destroyed: SDL's audio thread may still read it while the process exits.
+std::vector<HSTREAM>& channel_owner = *new std::vector<HSTREAM>;
 
 int device_rate = 0;
 int device_frame_bytes = 0;
