@@ -50,9 +50,7 @@ std::atomic<Engine*> the_engine{nullptr};
 std::mutex table_lock;
 // A stream's syncs have returned. Never destroyed, for a free that waits while the process ends.
 std::condition_variable& calls_done = *new std::condition_variable;
-// Never destroyed: an engine's thread may still look a stream up while the process exits.
-std::unordered_map<HSTREAM, std::shared_ptr<Stream>>& streams =
-    *new std::unordered_map<HSTREAM, std::shared_ptr<Stream>>;
+std::unordered_map<HSTREAM, std::shared_ptr<Stream>> streams;
 uint32_t last_stream = 0;
 uint32_t last_sync = 0;
 
