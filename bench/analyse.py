@@ -312,14 +312,23 @@ engines = sorted(f[len("judged_"):-len(".csv")] for f in os.listdir(work)
                  if f.startswith("judged_") and f.endswith(".csv") and f != "judged_playout.csv")
 for e in engines:
     cpu_runs[f"endcue 1 on {e}"] = f"cpu_engine_{e}.summary"
+def cpu_medians(file):
+    """(program, server, both) medians of a program's turns, or None where none were taken."""
+    if not os.path.exists(path(file)):
+        return None
+    runs = read_summaries(file)
+    program = np.concatenate([cpu_per_second(r, 1) for r in runs])
+    server = np.concatenate([cpu_per_second(r, 2) for r in runs])
+    if not len(program):
+        return None
+    return np.median(program), np.median(server), np.median(program + server)
+
+
 cpu = {}
 for name, file in cpu_runs.items():
-    if os.path.exists(path(file)):
-        runs = read_summaries(file)  # the program's turns
-        program = np.concatenate([cpu_per_second(r, 1) for r in runs])
-        server = np.concatenate([cpu_per_second(r, 2) for r in runs])
-        if len(program):
-            cpu[name] = (np.median(program), np.median(server), np.median(program + server))
+    medians = cpu_medians(file)
+    if medians:
+        cpu[name] = medians
 if "paplay" in cpu:
     pa_program, pa_server, pa_total = cpu["paplay"]
     for name, (program, server, total) in cpu.items():
@@ -364,24 +373,33 @@ def cpu_text(name):
     return f"{program:.2f} / {server:.2f}"
 
 
+def read_judged(name):
+    """The judge's rows of one run, and its verdict counts as text."""
+    import csv
+
+    with open(path(name)) as f:
+        judged = list(csv.DictReader(f))
+    counts = {v: sum(1 for r in judged if r["verdict"] == v) for v in VERDICTS}
+    return judged, ", ".join(f"{v} {n}" for v, n in counts.items() if n)
+
+
+def judged_ms(judged, column):
+    return [float(r[column]) for r in judged if r[column]]
+
+
 judged_runs = 0
 for e in ["playout"] + engines:
     if not os.path.exists(path(f"judged_{e}.csv")):
         continue
-    import csv  # noqa: E402
-
-    with open(path(f"judged_{e}.csv")) as f:
-        judged = list(csv.DictReader(f))
+    judged, verdicts = read_judged(f"judged_{e}.csv")
     if not judged:
         notes.append(f"6: the judge judged no round of endcue on {e}.")
         continue
     judged_runs += 1
-    counts = {v: sum(1 for r in judged if r["verdict"] == v) for v in VERDICTS}
-    verdicts = ", ".join(f"{v} {n}" for v, n in counts.items() if n)
-    after = [float(r["endsync_after_heard_ms"]) for r in judged if r["endsync_after_heard_ms"]]
-    start = [float(r["start_latency_ms"]) for r in judged if r["start_latency_ms"]]
-    gain = [float(r["gain"]) for r in judged if r["gain"]]
-    diff = [float(r["sample_diff_pct"]) for r in judged if r["sample_diff_pct"]]
+    after = judged_ms(judged, "endsync_after_heard_ms")
+    start = judged_ms(judged, "start_latency_ms")
+    gain = judged_ms(judged, "gain")
+    diff = judged_ms(judged, "sample_diff_pct")
     stalled = sum(1 for r in judged if r["machine_stall"] == "1")
     sound = (f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard")
     name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
@@ -403,12 +421,9 @@ if judged_runs:
 # --- 7. On PipeWire: playout's own output and PipeWire's Pulse server, beside pw-play -----------
 pw_cpu = {}
 for name in ("native", "pulse", "pwplay"):
-    if os.path.exists(path(f"pw_cpu_{name}.summary")):
-        runs = read_summaries(f"pw_cpu_{name}.summary")
-        program = np.concatenate([cpu_per_second(r, 1) for r in runs])
-        server = np.concatenate([cpu_per_second(r, 2) for r in runs])
-        if len(program):
-            pw_cpu[name] = (np.median(program), np.median(server), np.median(program + server))
+    medians = cpu_medians(f"pw_cpu_{name}.summary")
+    if medians:
+        pw_cpu[name] = medians
 pw_rows = []  # (program, verdicts, end, start, CPU, CPU against pw-play)
 pw_what = {"native": "endcue 1, playout's PipeWire output", "pulse": "endcue 1 through "
            "PipeWire's Pulse server (PLAYOUT_PIPEWIRE=off)"}
@@ -416,17 +431,12 @@ for name, cpu_name in (("native", "native"), ("native_48k", None), ("pulse", "pu
                        ("pulse_48k", None)):
     if not os.path.exists(path(f"pw_judged_{name}.csv")):
         continue
-    import csv  # noqa: E402
-
-    with open(path(f"pw_judged_{name}.csv")) as f:
-        judged = list(csv.DictReader(f))
+    judged, verdicts = read_judged(f"pw_judged_{name}.csv")
     if not judged:
         notes.append(f"7: the judge judged no round of endcue on PipeWire ({name}).")
         continue
-    counts = {v: sum(1 for r in judged if r["verdict"] == v) for v in VERDICTS}
-    verdicts = ", ".join(f"{v} {n}" for v, n in counts.items() if n)
-    after = [float(r["endsync_after_heard_ms"]) for r in judged if r["endsync_after_heard_ms"]]
-    start = [float(r["start_latency_ms"]) for r in judged if r["start_latency_ms"]]
+    after = judged_ms(judged, "endsync_after_heard_ms")
+    start = judged_ms(judged, "start_latency_ms")
     base = name.split("_")[0]
     label = pw_what[base] + (", sink at 48000 Hz" if name.endswith("48k") else ", sink at 44100 Hz")
     cpu_cell = ratio = ""
