@@ -29,8 +29,8 @@ std::vector<std::string> FurtherDevices() {
 }
 
 // Whether devices 1 and -1 try PipeWire's own protocol before a Pulse server: PLAYOUT_PIPEWIRE=on
-// or off, and without it kPipeWireByDefault (see BASS_Init in playout.h). Off by default while
-// the sound tests cannot yet judge the native output's timing (docs/engine.md).
+// or off, and without it kPipeWireByDefault (see BASS_Init in playout.h). Off by default: a tail
+// on it now and then loses its last partial graph step (docs/engine.md).
 constexpr bool kPipeWireByDefault = false;
 
 bool PipeWireWanted() {
