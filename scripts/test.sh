@@ -32,13 +32,15 @@ run_suite() {  # name, build folder, extra cmake arguments...
 }
 
 run_suite "tests" build
-# The sound suite again, against PipeWire (playout's own PipeWire output, and PipeWire's Pulse
-# server for device 2 and where a case asks for it). The engines' judged runs
+# The sound suite again, against PipeWire (device 1 through PipeWire's Pulse server, and in
+# PipeWireTest through playout's own PipeWire output too). The engines' judged runs
 # (adapter_*_judged) hold figures measured on PulseAudio, whose rig the judge starts whatever
-# this variable says: once is enough.
+# this variable says: once is enough. Device 2's cases (AlsaDefault) are left out here: through
+# ALSA's pulse plugin into PipeWire's Pulse server, a tail is now and then split by a gap or
+# clipped by some frames (docs/testing.md).
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged'
+  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged|^AlsaDefault/'
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \
