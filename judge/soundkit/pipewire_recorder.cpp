@@ -53,8 +53,9 @@ GraphRecorder::GraphRecorder(int rate, int64_t monitor_distance)
 void GraphRecorder::Take(const std::vector<std::pair<const int16_t*, int64_t>>& buffers,
                          uint64_t ticks, int64_t now_ns) {
   std::lock_guard guard(data_lock_);
+  const int64_t call_begin = static_cast<int64_t>(samples_.size()) / kSinkChannels;
   for (const auto& [samples, frames] : buffers) Append(samples, frames);
-  if (!buffers.empty()) Place(ticks, now_ns);
+  Place(ticks, now_ns, call_begin);
 }
 
 GraphRecorder::~GraphRecorder() {
@@ -82,6 +83,7 @@ bool GraphRecorder::Start(const std::string& socket, const std::string& sink, in
   l.capture_events.version = PW_VERSION_STREAM_EVENTS;
   l.capture_events.state_changed = state_changed;
   l.capture_events.process = [](void* self) { static_cast<GraphRecorder*>(self)->OnCapture(); };
+
   l.pattern_events.version = PW_VERSION_STREAM_EVENTS;
   l.pattern_events.state_changed = state_changed;
   l.pattern_events.process = [](void* self) { static_cast<GraphRecorder*>(self)->OnPattern(); };
@@ -225,8 +227,8 @@ void GraphRecorder::OnPattern() {
 void GraphRecorder::OnCapture() {
   pw_time t{};
   pw_stream_get_time_n(capture_, &t, sizeof t);
-  bool wake = false;   // Start waits for the calibration or a failure
-  bool taken = false;  // a buffer was appended in this call
+  bool wake = false;        // Start waits for the calibration or a failure
+  int64_t call_begin = -1;  // where this call's buffers start in the recording, once calibrated
   // Everything queued: a call that comes late finds the buffers of the cycles it missed before
   // the current one.
   for (pw_buffer* b; (b = pw_stream_dequeue_buffer(capture_)) != nullptr;) {
@@ -252,8 +254,8 @@ void GraphRecorder::OnCapture() {
       failed_.store(true);
       wake = true;
     } else if (calibrated_) {
+      if (call_begin < 0) call_begin = static_cast<int64_t>(samples_.size()) / kSinkChannels;
       Append(samples, frames);
-      taken = true;
     } else if (pattern_ns_ >= 0 && samples != nullptr) {
       const int64_t at = FindPattern(samples, frames);
       const int64_t found_ns = t.now + at * 1000000000 / rate_;
@@ -262,13 +264,21 @@ void GraphRecorder::OnCapture() {
       if (at >= 0 && distance >= 0 && distance <= kPatternWait * frames) {
         distance_ = distance;
         calibrated_ = wake = true;
+        // The recording starts with the next buffer, which holds the frames after this one's:
+        // both are placed from this call's report, as the distance is.
+        baseline_ = static_cast<int64_t>(t.ticks) + frames;
+        placed_ = true;
+        last_call_ticks_ = static_cast<int64_t>(t.ticks);
       }
     }
     pw_stream_queue_buffer(capture_, b);
   }
   {
     std::lock_guard guard(data_lock_);
-    if (taken) Place(t.ticks, t.now);
+    if (calibrated_) {
+      if (call_begin < 0) call_begin = static_cast<int64_t>(samples_.size()) / kSinkChannels;
+      Place(t.ticks, t.now, call_begin);
+    }
   }
   if (wake) changed_.notify_all();
 }
@@ -284,52 +294,58 @@ void GraphRecorder::Append(const int16_t* samples, int64_t frames) {
   chunks_.push_back({begin + frames, Clock::time_point::max(), /*starts_render=*/false});
 }
 
-// The cycle's report (`ticks`, the stream's position, at `now_ns`) is for the buffer taken last.
-// On time, its position lies a fixed number of frames behind the report's: the least seen. A call
-// that came late took it a cycle or more after the report's cycle began (more behind); frames the
-// graph dropped while this thread was held off leave every later buffer more behind, for good.
-void GraphRecorder::Place(uint64_t ticks, int64_t now_ns) {
-  const int64_t last_begin =
-      chunks_.size() >= 2 ? chunks_[chunks_.size() - 2].end_frame : int64_t{0};
-  const int64_t behind = static_cast<int64_t>(ticks) - last_begin;
-  if (!placed_ || behind < least_behind_) least_behind_ = behind;
-  placed_ = true;
-  const int64_t excess = behind - least_behind_;
-  if (excess == 0) {
-    dropped_run_ = 0;
-    on_time_end_ = chunks_.back().end_frame;
-  } else if (excess == dropped_excess_) {
-    // Two cycles in a row behind by the same amount: frames were dropped (a buffer that came
-    // late is followed by one on time). Silence stands in for them where they went missing, at
-    // the latest, and the whole stretch since the last buffer on time is a hole.
-    if (++dropped_run_ == 2) {
-      const int64_t at = dropped_begin_;
-      samples_.insert(samples_.begin() + at * kSinkChannels, excess * kSinkChannels, 0);
-      for (Recorder::Chunk& c : chunks_) {
-        if (c.end_frame > at) c.end_frame += excess, c.when = Clock::time_point::max();
-      }
-      for (Passage& h : holes_) {
-        if (h.begin >= at) h.begin += excess, h.end += excess;
-      }
-      holes_.push_back({on_time_end_, at + excess});
-      dropped_run_ = 0;
-      Place(ticks, now_ns);
-      return;
-    }
-  } else {
-    dropped_excess_ = excess;
-    dropped_begin_ = last_begin;
-    dropped_run_ = 1;
+// The cycle's report (`ticks`, the graph's position, at `now_ns`) and the recording's positions
+// differ by a fixed number of frames, the baseline, as long as no frame was lost: the buffer
+// taken last lies that far behind the report when it is the cycle's own, further when the capture
+// hands its cycles on one later (it does so for a while now and then: one call finds no buffer,
+// and the following ones each find the cycle before theirs), nearer once it catches up (a call
+// finds two). Either way every frame keeps its place, so every piece is timed from the baseline.
+// Frames are lost when this thread misses a cycle altogether (the graph goes on without it): the
+// report then moves on by more than the call takes, and if the buffers still lie further behind
+// at the next call, that many frames went missing before the first call's: silence stands in for
+// them, and they are a hole.
+void GraphRecorder::Place(uint64_t ticks, int64_t now_ns, int64_t call_begin) {
+  int64_t call_end = static_cast<int64_t>(samples_.size()) / kSinkChannels;
+  const int64_t since_last_call =
+      last_call_ticks_ < 0 ? 0 : static_cast<int64_t>(ticks) - last_call_ticks_;
+  last_call_ticks_ = static_cast<int64_t>(ticks);
+  if (call_end == call_begin) return;  // nothing taken: the report says nothing of the frames
+  const auto behind = [&] {
+    const int64_t last_begin =
+        chunks_.size() >= 2 ? chunks_[chunks_.size() - 2].end_frame : int64_t{0};
+    return static_cast<int64_t>(ticks) - last_begin;
+  };
+  if (!placed_) {
+    baseline_ = behind();
+    placed_ = true;
   }
-  // Each piece's first frame by the report: position p is played (least_behind_ + p - ticks)
-  // frames from the cycle's time, less the monitor's distance.
+  int64_t excess = behind() - baseline_;
+  if (missed_ > 0 && excess >= missed_) {
+    // Still as far behind: the frames are lost, not late.
+    samples_.insert(samples_.begin() + missed_at_ * kSinkChannels, missed_ * kSinkChannels, 0);
+    for (Recorder::Chunk& c : chunks_) {
+      if (c.end_frame > missed_at_) c.end_frame += missed_, c.when = Clock::time_point::max();
+    }
+    holes_.push_back({missed_at_, missed_at_ + missed_});
+    call_begin += missed_;
+    call_end += missed_;
+    excess -= missed_;
+    missed_ = 0;
+  }
+  if (excess > 0 && since_last_call > call_end - call_begin) {
+    missed_ = excess;
+    missed_at_ = call_begin;
+  } else {
+    missed_ = 0;
+  }
+  // Position p is played (baseline + p - ticks) frames from the cycle's time, less the monitor's
+  // distance.
   for (auto c = chunks_.rbegin(); c != chunks_.rend() && c->when == Clock::time_point::max(); ++c) {
     const int64_t begin = c + 1 == chunks_.rend() ? 0 : (c + 1)->end_frame;
-    const int64_t frames = least_behind_ + begin - static_cast<int64_t>(ticks) - distance_;
+    const int64_t frames = baseline_ + begin - static_cast<int64_t>(ticks) - distance_;
     c->when = Clock::time_point(std::chrono::nanoseconds(now_ns + frames * 1000000000 / rate_));
+    c->starts_render = true;
   }
-  // Only a buffer taken on time gives the clock: it is the report's own.
-  chunks_.back().starts_render = excess == 0;
 }
 
 std::vector<int16_t> GraphRecorder::Samples() const {

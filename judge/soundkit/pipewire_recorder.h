@@ -32,9 +32,10 @@ namespace soundkit {
 // known pattern, which the graph's timing report (pw_time: now, delay, queued, buffered) says the
 // sink takes at a known time; the time of the cycle and the frame where the recording finds it
 // give the distance (one quantum on PipeWire 0.3: the monitor is read before the cycle's streams
-// have run). Each recorded piece then carries the time its first frame was played; only pieces
-// taken in their own cycle give the clock (SinkTimeline's render starts). Frames the graph dropped
-// while the recorder's thread was held off are filled with silence and reported as holes.
+// have run). Each recorded piece then carries the time its first frame was played, from the fixed
+// distance between the graph's positions and the recording's, whichever call took it. Frames the
+// graph dropped while the recorder's thread was held off are filled with silence and reported as
+// holes.
 class GraphRecorder {
  public:
   GraphRecorder();
@@ -79,8 +80,9 @@ class GraphRecorder {
   // Whether the pattern is found in a buffer, and at which frame.
   static int64_t FindPattern(const int16_t* samples, int64_t frames);
   void Append(const int16_t* samples, int64_t frames);
-  // Gives the pieces taken in this call their times, by the cycle's report.
-  void Place(uint64_t ticks, int64_t now_ns);
+  // Gives the pieces taken in this call (from `call_begin` on; none is a call too) their times,
+  // by the cycle's report.
+  void Place(uint64_t ticks, int64_t now_ns, int64_t call_begin);
 
   int rate_ = 0;
   pw_thread_loop* loop_ = nullptr;
@@ -108,11 +110,10 @@ class GraphRecorder {
   std::vector<Passage> holes_;
   // Placing the buffers on the graph's clock (see Place).
   bool placed_ = false;
-  int64_t least_behind_ = 0;    // frames from a buffer on time to the report's position
-  int64_t on_time_end_ = 0;     // the end of the last buffer taken on time
-  int64_t dropped_excess_ = 0;  // a run of buffers behind by this much more than on time,
-  int64_t dropped_begin_ = 0;   // from here,
-  int dropped_run_ = 0;         // so many cycles long
+  int64_t baseline_ = 0;          // frames from the report's position to the recording's
+  int64_t last_call_ticks_ = -1;  // the report's position at the last call (-1: none yet)
+  int64_t missed_ = 0;            // frames lost before missed_at_, if the next call agrees
+  int64_t missed_at_ = 0;
 };
 
 }  // namespace soundkit

@@ -401,7 +401,8 @@ void PrintTo(const PlacingCase& c, std::ostream* os) {
 class GraphPlacing : public ::testing::TestWithParam<PlacingCase> {};
 
 // Every buffer that arrived lands where its cycle's frames belong, and is timed by the cycle it
-// was played in, however late the call that took it; frames the graph dropped become a hole.
+// was played in, however late the call that took it; frames lost in cycles without a call become
+// a hole.
 TEST_P(GraphPlacing, EachBufferIsPlacedAndTimedByItsOwnCycle) {
   constexpr int kRate = 44100;
   constexpr int64_t kQuantum = 256;
@@ -452,9 +453,23 @@ INSTANTIATE_TEST_SUITE_P(
         PlacingCase{"CatchingUpInOneCall",
                     {{0, {{0}}}, {768, {{256}, {512}, {768}}}, {1024, {{1024}}}},
                     {}},
-        PlacingCase{"DroppedCycles",
+        // The capture hands each cycle on one later for a while: nothing was lost.
+        PlacingCase{"HandedOnACycleLaterForAWhile",
+                    {{0, {{0}}},
+                     {256, {}},
+                     {512, {{256}}},
+                     {768, {{512}}},
+                     {1024, {{768}}},
+                     {1280, {{1024}, {1280}}},
+                     {1536, {{1536}}}},
+                    {}},
+        // Two cycles without a call: their frames are lost.
+        PlacingCase{"CyclesWithoutACall",
                     {{0, {{0}}}, {768, {{768}}}, {1024, {{1024}}}, {1280, {{1280}}}},
                     {{256, 768}}},
+        PlacingCase{"LossesInTwoCallsInARow",
+                    {{0, {{0}}}, {512, {{512}}}, {1024, {{1024}}}, {1280, {{1280}}}},
+                    {{256, 512}, {768, 1024}}},
         PlacingCase{"ALostBuffer",
                     {{0, {{0}}}, {256, {{256, true}}}, {512, {{512}}}, {768, {{768}}}},
                     {{256, 512}}}),

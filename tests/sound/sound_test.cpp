@@ -164,6 +164,21 @@ double Mismatch(const std::vector<int16_t>& rec, const Passage& p, const PlayCas
   return worst;
 }
 
+// The rounds so far that can be judged: away from the machine's stalls and from the frames the
+// recording lost (from `settled` on, as the sink's clock is read). What ends a run: a round over a
+// hole is not judged, so one more is waited for.
+std::vector<soundkit::Round> JudgeableRounds(const std::vector<Program::Line>& lines,
+                                             const soundkit::StallWatch& watch,
+                                             const soundkit::Recorder& recorder,
+                                             Clock::time_point settled) {
+  std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines, watch.Stalls());
+  const std::vector<Passage> holes = recorder.Holes();
+  if (!holes.empty()) {
+    soundkit::MarkHoles(holes, soundkit::SinkTimeline(recorder.Chunks(), settled), &rounds);
+  }
+  return rounds;
+}
+
 void PlayRounds(const PlayCase& c) {
   Session session;
   ASSERT_TRUE(session.Start()) << session.server().error();
@@ -194,7 +209,8 @@ void PlayRounds(const PlayCase& c) {
   ASSERT_TRUE(session.StartEndcue(&endcue, args));
   const bool enough = endcue.WaitFor(
       [&](const auto& lines) {
-        return soundkit::CountClean(soundkit::RoundsOf(lines, watch.Stalls())) >= size_t(c.rounds);
+        return soundkit::CountClean(JudgeableRounds(lines, watch, recorder, started + 200ms)) >=
+               size_t(c.rounds);
       },
       60s);
   session.EndEndcue(&endcue);
@@ -368,11 +384,18 @@ TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
   // stream or of the recording (seen in about 1 run in 40, a whole step at either end of one
   // tail): one tail short by exactly one step at one end is let pass; the fault this test is for
   // cut nearly every tail.
+  // Nor are tails where the recording lost frames (a hole splits one in two).
+  const std::vector<Passage> holes = recorder.Holes();
   size_t judged = 0;
   size_t short_by_a_step = 0;
   for (size_t i = 1; i + 1 < passages.size(); ++i) {
     const Passage& p = passages[i];
     if (NearStall(stalls, soundkit::ArrivalOf(chunks, p.end))) continue;
+    if (std::any_of(holes.begin(), holes.end(), [&](const Passage& h) {
+          return h.begin <= passages[i + 1].begin && h.end >= passages[i - 1].end;
+        })) {
+      continue;
+    }
     ++judged;
     SCOPED_TRACE("passage " + std::to_string(i + 1));
     int64_t first = 0;  // the tail's frame that the passage begins with
@@ -455,7 +478,7 @@ void LoseAndRegainServer(int signal, Moment moment) {
                          [&](const soundkit::Round& r) { return r.clean && r.started >= back; });
   };
   const bool enough = endcue.WaitFor(
-      [&](const auto& l) { return judged(soundkit::RoundsOf(l, watch.Stalls())) >= 2; }, 30s);
+      [&](const auto& l) { return judged(JudgeableRounds(l, watch, after, back)) >= 2; }, 30s);
   session.EndEndcue(&endcue);
   after.Stop();
   EXPECT_FALSE(after.failed()) << after.ReadError() << "\n" << session.ServerLog();

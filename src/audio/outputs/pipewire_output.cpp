@@ -232,6 +232,8 @@ class PipeWireOutput final : public Output {
     d.chunk->offset = 0;
     d.chunk->stride = kFrameBytes;
     d.chunk->size = static_cast<uint32_t>(frames * kFrameBytes);
+    // So that the stream's `queued` counts it while the graph has not taken it.
+    b->size = static_cast<uint64_t>(frames);
     pw_stream_queue_buffer(stream_, b);
     // The engine timed the start from a clock that had stopped: it looks again.
     if (started) WakeMixer();
