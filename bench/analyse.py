@@ -401,9 +401,12 @@ for e in ["playout"] + engines:
     gain = judged_ms(judged, "gain")
     diff = judged_ms(judged, "sample_diff_pct")
     stalled = sum(1 for r in judged if r["machine_stall"] == "1")
+    holes = sum(1 for r in judged if r.get("recording_hole") == "1")
     sound = (f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard")
     name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
-    engine_rows.append((f"endcue on {e} ({len(judged)} rounds, {stalled} near a stall)", verdicts,
+    held = f", {holes} over a hole in the recording" if holes else ""
+    title = f"endcue on {e} ({len(judged)} rounds, {stalled} near a stall{held})"
+    engine_rows.append((title, verdicts,
                         spread(after), spread(start), sound, cpu_text(name)))
     engine_plot.append((f"endcue on {e}", after, start))
 for peer in ("paplay", "aplay"):

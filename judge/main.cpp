@@ -75,6 +75,9 @@ struct RoundResult {
   // The machine stopped for soundkit::kStall or more near the round: its buffers may have run dry
   // and its lines come late, whatever the program did.
   bool stalled = false;
+  // The recording lost frames in the round's time (soundkit::Recorder::Holes): what was heard
+  // there is not known whole, whatever the program did.
+  bool hole = false;
 };
 
 // The heard frames of one passage: from the first to the last at kHeardShare of its loudest.
@@ -333,6 +336,10 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
 
   const std::vector<soundkit::StallWatch::Stall> stall_list =
       stalls_ ? stalls_->Stalls() : std::vector<soundkit::StallWatch::Stall>{};
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> holes;
+  for (const soundkit::Passage& h : recorder_.Holes()) {
+    holes.emplace_back(sink.PlayedAt(h.begin), sink.PlayedAt(h.end));
+  }
   std::vector<RoundResult> results;
   const judge::Limits limits{options_.early_ms, options_.late_ms,
                              std::max(2.0, shape_.rate / 1000.0), options_.timeout_s * 1000};
@@ -354,6 +361,9 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
         50ms;
     for (const soundkit::StallWatch::Stall& s : stall_list) {
       if (s.begin < to && s.end > from) result.stalled = true;
+    }
+    for (const auto& [begin, end] : holes) {
+      if (begin < to && end > from) result.hole = true;
     }
     double diff_sum = 0;
     double gain_sum = 0;
@@ -431,7 +441,8 @@ int Run::Report() {
   if (!csv_path.empty()) {
     std::ofstream csv(csv_path);
     csv << "round,verdict,endsync_after_heard_ms,start_latency_ms,sample_diff_pct,gain,"
-           "syncs,cue_frame,heard_start_frame,file_last_frame,heard_end_frame,machine_stall\n";
+           "syncs,cue_frame,heard_start_frame,file_last_frame,heard_end_frame,machine_stall,"
+           "recording_hole\n";
     for (size_t r = 0; r < results.size(); ++r) {
       const RoundResult& x = results[r];
       csv << r + 1 << "," << judge::VerdictName(x.verdict) << ","
@@ -439,7 +450,7 @@ int Run::Report() {
           << Figure(x.diff_pct) << "," << Figure(x.gain) << "," << x.facts.syncs << ","
           << x.facts.cue << "," << (x.facts.heard ? Figure(x.facts.start) : "") << ","
           << x.facts.last << "," << (x.facts.heard ? Figure(x.facts.end) : "") << ","
-          << (x.stalled ? 1 : 0) << "\n";
+          << (x.stalled ? 1 : 0) << "," << (x.hole ? 1 : 0) << "\n";
     }
     if (!csv) std::cerr << "endcue-judge: cannot write " << csv_path << "\n";
   }
@@ -448,8 +459,10 @@ int Run::Report() {
   std::vector<double> after;
   std::vector<double> latency;
   size_t stalled = 0;
+  size_t over_holes = 0;
   for (const RoundResult& x : results) {
     stalled += x.stalled ? 1 : 0;
+    over_holes += x.hole ? 1 : 0;
     ++counts[static_cast<size_t>(x.verdict)];
     if (!std::isnan(x.endsync_after_heard_ms)) after.push_back(x.endsync_after_heard_ms);
     if (!std::isnan(x.start_latency_ms)) latency.push_back(x.start_latency_ms);
@@ -477,6 +490,10 @@ int Run::Report() {
   if (stalled > 0) {
     std::printf("machine stalls of %lld ms or more near %zu rounds (CSV column machine_stall)\n",
                 static_cast<long long>(soundkit::kStall.count()), stalled);
+  }
+  if (over_holes > 0) {
+    std::printf("the recording lost frames in %zu rounds (CSV column recording_hole)\n",
+                over_holes);
   }
   if (!stop_reason_.empty()) std::printf("stopped: %s\n", stop_reason_.c_str());
   const int passed = counts[static_cast<size_t>(Verdict::kOk)];

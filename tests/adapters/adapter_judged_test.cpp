@@ -64,30 +64,43 @@ const Expectation kExpectations[] = {
 struct Round {
   std::string verdict;
   double endsync_after_heard_ms = NAN;  // none where nothing was heard
-  bool stalled = false;                 // the machine stopped near it
+  // The machine stopped near it, or the recording lost frames in it: not the engine's doing.
+  bool unjudgeable = false;
 };
 
 std::string Quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
-// The judge's rounds from its CSV: columns round, verdict, endsync_after_heard_ms, ...,
-// machine_stall (the last).
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+// The judge's rounds from its CSV, by the header's column names.
 std::vector<Round> ReadCsv(const std::string& path) {
   std::vector<Round> rounds;
   std::ifstream csv(path);
   std::string line;
-  std::getline(csv, line);  // the header
+  std::getline(csv, line);
+  const std::vector<std::string> header = Fields(line);
+  auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const size_t verdict = column("verdict");
+  const size_t endsync = column("endsync_after_heard_ms");
+  const size_t stall = column("machine_stall");
+  const size_t hole = column("recording_hole");
   while (std::getline(csv, line)) {
-    std::stringstream fields(line);
-    std::string round;
-    std::string endsync;
+    const std::vector<std::string> fields = Fields(line);
+    auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     Round r;
-    std::getline(fields, round, ',');
-    std::getline(fields, r.verdict, ',');
-    std::getline(fields, endsync, ',');
-    if (!endsync.empty()) r.endsync_after_heard_ms = std::stod(endsync);
-    r.stalled = line.ends_with(",1");
+    r.verdict = field(verdict);
+    if (!field(endsync).empty()) r.endsync_after_heard_ms = std::stod(field(endsync));
+    r.unjudgeable = field(stall) == "1" || field(hole) == "1";
     rounds.push_back(r);
   }
   return rounds;
@@ -120,13 +133,14 @@ TEST(AdapterJudged, EachRoundGetsTheVerdictItsEngineEarns) {
 
   const std::vector<Round> rounds = ReadCsv(dir.File("rounds.csv"));
   ASSERT_EQ(rounds.size(), size_t{kRounds}) << report;
-  // A round near a stall of this whole machine may show the machine, not the engine; the judge
-  // flags it, and the rules hold for the others, of which there must be some to tell.
+  // A round near a stall of this whole machine, or where the recording lost frames, may show the
+  // machine, not the engine; the judge flags it, and the rules hold for the others, of which there
+  // must be some to tell.
   int judged = 0;
   std::vector<double> whole_endsync;
   for (size_t i = 0; i < rounds.size(); ++i) {
     const Round& r = rounds[i];
-    if (r.stalled) continue;
+    if (r.unjudgeable) continue;
     ++judged;
     if (kNotWhole.count(r.verdict)) continue;
     EXPECT_TRUE(expected->whole.count(r.verdict)) << "round " << i + 1 << ": " << r.verdict;
