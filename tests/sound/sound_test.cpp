@@ -255,7 +255,8 @@ void PlayRounds(const PlayCase& c) {
     const int64_t length = p.end - p.begin;
     EXPECT_LE(std::llabs(length - tail_out), length_slack)
         << "passage of " << length << " frames, the tail has " << tail_out << "; " << holes.size()
-        << " holes in the recording";
+        << " holes in the recording\n"
+        << Around(round, passages, sink, lines.front().when);
     int64_t where = 0;
     if (exact) {
       const double worst = Mismatch(rec, p, c, cue_frame, 0, 0, length, &where);
@@ -503,7 +504,8 @@ void LoseAndRegainServer(int signal, Moment moment) {
     ASSERT_EQ(round.passages.size(), 1u) << "passages in the round's time\n"
                                          << Around(round, passages, sink, regained);
     const Passage& p = round.passages[0];
-    ASSERT_EQ(p.end - p.begin, kTail) << holes.size() << " holes in the recording";
+    ASSERT_EQ(p.end - p.begin, kTail) << holes.size() << " holes in the recording\n"
+                                      << Around(round, passages, sink, regained);
     for (int64_t m = 0; m < kTail; ++m) {
       for (int ch = 0; ch < 2; ++ch) {
         ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + m, ch))
