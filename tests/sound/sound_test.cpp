@@ -164,6 +164,25 @@ double Mismatch(const std::vector<int16_t>& rec, const Passage& p, const PlayCas
   return worst;
 }
 
+// Ends endcue, and records on until the recorder holds what the sink played up to endcue's last
+// line and a little after (or for a second at most): on PipeWire the monitor hands each cycle on a
+// cycle later, so the last round's last step reaches the recording after its EndSync.
+void EndAndRecordTheRest(Session* session, Program* endcue, soundkit::Recorder* recorder) {
+  const std::vector<Program::Line> lines = endcue->Lines();
+  session->EndEndcue(endcue);
+  const Clock::time_point until = (lines.empty() ? Clock::now() : lines.back().when) + 20ms;
+  const Clock::time_point give_up = Clock::now() + 1s;
+  while (Clock::now() < give_up) {
+    const std::vector<soundkit::Recorder::Chunk> chunks = recorder->Chunks();
+    if (!chunks.empty() && chunks.back().when != Clock::time_point::max() &&
+        chunks.back().when >= until) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  recorder->Stop();
+}
+
 // The rounds so far that can be judged: away from the machine's stalls and from the frames the
 // recording lost (from `settled` on, as the sink's clock is read). What ends a run: a round over a
 // hole is not judged, so one more is waited for.
@@ -213,8 +232,7 @@ void PlayRounds(const PlayCase& c) {
                size_t(c.rounds);
       },
       60s);
-  session.EndEndcue(&endcue);
-  recorder.Stop();
+  EndAndRecordTheRest(&session, &endcue, &recorder);
   const std::vector<Program::Line> lines = endcue.Lines();
   std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines, watch.Stalls());
   ASSERT_TRUE(enough) << soundkit::CountClean(rounds) << " of " << rounds.size()
@@ -369,8 +387,7 @@ TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
                })) >= kRounds;
       },
       60s);
-  session.EndEndcue(&endcue);
-  recorder.Stop();
+  EndAndRecordTheRest(&session, &endcue, &recorder);
   ASSERT_TRUE(done) << Describe(endcue.Lines());
   EXPECT_FALSE(recorder.failed()) << recorder.ReadError();
 
@@ -480,8 +497,7 @@ void LoseAndRegainServer(int signal, Moment moment) {
   };
   const bool enough = endcue.WaitFor(
       [&](const auto& l) { return judged(JudgeableRounds(l, watch, after, back)) >= 2; }, 30s);
-  session.EndEndcue(&endcue);
-  after.Stop();
+  EndAndRecordTheRest(&session, &endcue, &after);
   EXPECT_FALSE(after.failed()) << after.ReadError() << "\n" << session.ServerLog();
   std::vector<soundkit::Round> rounds = soundkit::RoundsOf(endcue.Lines(), watch.Stalls());
   ASSERT_TRUE(enough) << judged(rounds) << " rounds could be judged after the server came back ("
