@@ -35,9 +35,8 @@ run_suite "tests" build
 # The sound suite again, against PipeWire (device 1 through PipeWire's Pulse server, and in
 # PipeWireTest through playout's own PipeWire output too). The engines' judged runs
 # (adapter_*_judged) hold figures measured on PulseAudio, whose rig the judge starts whatever
-# this variable says: once is enough. Device 2's cases (AlsaDefault) are left out here: through
-# ALSA's pulse plugin into PipeWire's Pulse server, a tail is now and then split by a gap or
-# clipped by some frames (docs/testing.md).
+# this variable says: once is enough. Device 2's cases (AlsaDefault) are left out here for now
+# (docs/testing.md).
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
   run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged|^AlsaDefault/'
