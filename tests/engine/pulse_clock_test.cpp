@@ -142,14 +142,26 @@ TEST(PulseClockTest, ATooEarlyReplyKeepsTheLastAnchor) {
   EXPECT_EQ(clock.Unheard(6000, kRequested), before);
 }
 
-// Whether the server has been told of a sink latency: known from the first reply, before a play.
-TEST(PulseClockTest, EachReplySaysWhetherTheServerIsBlind) {
+// Whether the server reports a sink latency: known from the reply before a play, and for good
+// once any reply has one. PulseAudio's null sink reads 0 now and then, as it renders a block: such
+// a reply is timed as a latency of 0, not as a blind server's.
+TEST(PulseClockTest, AServerThatReportedASinkLatencyIsNeverBlindAgain) {
   PulseClock clock(kRate);
-  clock.set_blind(true);
+  EXPECT_TRUE(clock.blind());
   clock.Take(Reply(4800, 4320, 0, 5000), 4800, 0, true);
   EXPECT_FALSE(clock.blind());
-  clock.Take(Reply(4800, 0, 0, 0), 4800, 0, true);
+  EXPECT_EQ(clock.Take(Reply(9600, 9120, 1000, 0), 4800, 0, true), PulseClock::Reading::kAnchored);
+  EXPECT_FALSE(clock.blind());
+  EXPECT_EQ(clock.graph_step(), 0);
+  EXPECT_NEAR(clock.Unheard(4800, kRequested), 48 + 480, 1);
+}
+
+// A blind server stays blind: each of its replies is timed by the steps it has read.
+TEST(PulseClockTest, ABlindServerStaysBlind) {
+  PulseClock clock(kRate);
+  clock.Take(Reply(4000, 1024, 0, 0), 4000, 0, true);
   EXPECT_TRUE(clock.blind());
+  EXPECT_EQ(clock.graph_step(), 1024);
 }
 
 // --- When a blind server has played the end ---

@@ -10,7 +10,9 @@ PulseClock::Reading PulseClock::Take(const ServerTiming& reply, int64_t sent, in
   // libpulse has added the frames sent since the request to the write index, so the queue ends
   // with the last frame sent so far.
   double queued = static_cast<double>(reply.write_index - reply.read_index) / kFrameBytes;
-  blind_ = reply.sink_usec == 0;
+  // One reply with a sink latency shows a server that reports it: a later 0 is a latency of 0
+  // (PulseAudio's null sink reads 0 now and then, as it renders a block), not a blind server.
+  if (reply.sink_usec > 0) blind_ = false;
   if (blind_) {
     const int64_t run_index = IndexFrames(reply.write_index) - (sent - run_start);
     const int64_t read = IndexFrames(reply.read_index) - run_index;

@@ -62,7 +62,8 @@ class PulseClock {
   // while the first is still ahead, all of them before any anchor.
   int64_t Unheard(int64_t written, Clock::time_point now) const;
 
-  // Whether the server's last reply had no sink latency.
+  // Whether no reply has had a sink latency yet: set from the reply before the first play, and
+  // ended for good by any reply with a latency.
   bool blind() const { return blind_; }
   void set_blind(bool blind) { blind_ = blind; }
 
@@ -77,7 +78,7 @@ class PulseClock {
 
  private:
   const unsigned rate_;
-  bool blind_ = false;
+  bool blind_ = true;
   int64_t graph_step_ = 0;
   bool anchored_ = false;          // anchor_time_ and anchor_frames_ hold
   Clock::time_point anchor_time_;  // when frame anchor_frames_ (counted like `sent`) is heard

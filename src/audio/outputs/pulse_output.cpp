@@ -528,7 +528,7 @@ int PulseOutput::Open() {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
   // Whether the server reports a sink latency, known before the first play (see
-  // TrailingSilence); each timing reply after a start tells it again.
+  // TrailingSilence); a reading of 0 here is corrected by the first reply with a latency.
   bool answered = false;
   pa_operation* op = pa_stream_update_timing_info(
       stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &answered);
