@@ -33,13 +33,12 @@ run_suite() {  # name, build folder, extra cmake arguments...
 
 run_suite "tests" build
 # The sound suite again, against PipeWire (device 1 through PipeWire's Pulse server, and in
-# PipeWireTest through playout's own PipeWire output too). The engines' judged runs
-# (adapter_*_judged) hold figures measured on PulseAudio, whose rig the judge starts whatever
-# this variable says: once is enough. Device 2's cases (AlsaDefault) are left out here for now
-# (docs/testing.md).
+# PipeWireTest through playout's own PipeWire output too; device 2 through ALSA's pulse plugin).
+# The engines' judged runs (adapter_*_judged) hold figures measured on PulseAudio, whose rig the
+# judge starts whatever this variable says: once is enough.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged|^AlsaDefault/'
+  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged'
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \
