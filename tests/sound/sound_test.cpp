@@ -92,6 +92,19 @@ std::string Around(const soundkit::Round& round, const std::vector<Passage>& pas
   return text.str();
 }
 
+// Where the recording lost frames, by the sink's clock: a hole before a round moves its passage
+// in the recording, and so the time the sink played it.
+std::string HolesIn(const std::vector<Passage>& holes, const soundkit::SinkTimeline& sink,
+                    Clock::time_point zero) {
+  std::ostringstream text;
+  text << holes.size() << " holes in the recording:";
+  for (const Passage& h : holes) {
+    text << " [" << Ms(sink.PlayedAt(h.begin) - zero) << ", " << Ms(sink.PlayedAt(h.end) - zero)
+         << "] (" << h.end - h.begin << " frames)";
+  }
+  return text.str();
+}
+
 // A file of two tones, a sine on the left (or only) channel and a cosine on the right, so that
 // no frame of it is silent on both channels.
 constexpr double kToneHz = 1000;
@@ -299,7 +312,9 @@ void PlayRounds(const PlayCase& c) {
     // timing of the measurement itself.
     const Clock::time_point played = sink.PlayedAt(p.end);
     EXPECT_GE(round.synced, played - 5ms)
-        << "EndSync " << Ms(played - round.synced) << " ms before the sink played the end";
+        << "EndSync " << Ms(played - round.synced) << " ms before the sink played the end\n"
+        << Around(round, passages, sink, lines.front().when) << "\n"
+        << HolesIn(holes, sink, lines.front().when);
   }
 }
 
