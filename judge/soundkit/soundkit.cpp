@@ -643,6 +643,9 @@ void StallWatch::Run(int cpu) {
     // Where it cannot be kept there, it watches whichever processor it runs on.
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
   }
+  sched_param param{};
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // refused: a normal priority
   Clock::time_point last = Clock::now();
   while (!stop_.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -248,9 +248,11 @@ size_t CountStarting(const std::vector<Program::Line>& lines, const std::string&
 // The lines' text, one to a line and indented, for failure messages.
 std::string Describe(const std::vector<Program::Line>& lines);
 
-// Watches for moments when an ordinary thread could not run (a virtual machine whose processor
-// was taken away, a machine under heavy load): on each processor, a thread kept there sleeps 1 ms
-// at a time and notes each time it woke `threshold` or more too late. One processor alone can stop
+// Watches for moments when a sound thread could not run (a virtual machine whose processor was
+// taken away, a machine under heavy load): on each processor, a thread kept there sleeps 1 ms at
+// a time and notes each time it woke `threshold` or more too late. It runs at the highest
+// real-time priority where the system allows it, so that what it sees is the machine, not the
+// threads that share the processor with it; elsewhere at a normal one. One processor alone can stop
 // (a virtual processor that its host holds off for up to some 100 ms, while the other runs on):
 // a thread that was waiting on it, the sound server's or the program's, stops too, so a watch
 // that happened to run on the other would see nothing. Across such a stall the buffers on the way
@@ -280,11 +282,20 @@ class StallWatch {
   std::vector<std::thread> threads_;
 };
 
-// The shortest stall that makes a round unjudgeable: a mixer period and a half. Longer, and the
-// buffers on the way can run dry, so that the recording has holes that no engine could prevent
-// (a virtual machine whose processor is taken away stops everything for some 100 ms). Rounds near
-// such a stall are not judged; the tests run endcue until enough others have been.
+// The shortest stall that makes a round unjudgeable on PulseAudio: a mixer period and a half.
+// Longer, and the buffers on the way can run dry, so that the recording has holes that no engine
+// could prevent (a virtual machine whose processor is taken away stops everything for some
+// 100 ms). Rounds near such a stall are not judged; the tests run endcue until enough others
+// have been.
 constexpr std::chrono::milliseconds kStall{15};
+// On PipeWire: most of a graph step of the test servers (256 frames, 5.8 ms). A client's data
+// thread has one step to give the graph its buffer; held off longer, it misses the cycle and the
+// sink plays a step of silence in its place, whichever engine the client is.
+constexpr std::chrono::milliseconds kGraphStall{4};
+// The threshold for rounds played on a server of `kind`.
+constexpr std::chrono::milliseconds StallFor(ServerKind kind) {
+  return kind == ServerKind::kPipeWire ? kGraphStall : kStall;
+}
 
 // The passages of a stereo recording: runs of frames that are not silent, split where at least
 // `min_silence` silent frames (both channels 0) come between.
