@@ -32,8 +32,8 @@ run_suite() {  # name, build folder, extra cmake arguments...
 }
 
 run_suite "tests" build
-# The sound suite again, against PipeWire (device 1 through PipeWire's Pulse server, and in
-# PipeWireTest through playout's own PipeWire output too; device 2 through ALSA's pulse plugin).
+# The sound suite again, against PipeWire (device 1 on playout's own PipeWire output, and where a
+# case says so through PipeWire's Pulse server; device 2 through ALSA's pulse plugin).
 # The engines' judged runs (adapter_*_judged) hold figures measured on PulseAudio, whose rig the
 # judge starts whatever this variable says: once is enough.
 echo "=== tests, sound server: PipeWire"

@@ -77,20 +77,19 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * (its name, and a real-time priority where the system allows it). Nonzero on success. Only one
  * successful call per process.
  *
- * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1, with the
- * environment variable PLAYOUT_PIPEWIRE=on, PipeWire through its own protocol whenever a PipeWire
- * daemon answers and links the engine's stream to a sink; else the sound server (PulseAudio, or
- * PipeWire's Pulse server) through its native protocol whenever one answers; and ALSA's "default"
- * device where none does (PLAYOUT_PIPEWIRE unset or off leaves PipeWire's own protocol out of the
- * choice); 2 ALSA's "default" device, always through ALSA (the way to reach it while a server
- * runs); 3 and up the further ALSA playback devices in the order of `aplay -L`, leaving out
- * "default", "null", "jack" and input-only devices. Another number fails with
- * PLAYOUT_ERROR_NO_DEVICE, a device that cannot be opened (no sound card, no sound server) with
- * PLAYOUT_ERROR_DEVICE_OPEN, one that refuses 16-bit stereo at freq with
- * PLAYOUT_ERROR_DEVICE_FORMAT. On Windows, 1 and -1 are the default render endpoint through
- * WASAPI shared mode, and 2 and up the other active render endpoints, ordered by endpoint ID.
- * freq: the output rate in Hz; streams at other rates are resampled to it.
- * flags: no bit is honoured; all are ignored. win and dsguid are ignored.
+ * device: 0 the no-sound device (streams play in real time, nothing is heard); 1 and -1 PipeWire
+ * through its own protocol whenever a PipeWire daemon answers and links the engine's stream to a
+ * sink; else the sound server (PulseAudio, or PipeWire's Pulse server) through its native protocol
+ * whenever one answers; and ALSA's "default" device where none does (the environment variable
+ * PLAYOUT_PIPEWIRE=off leaves PipeWire's own protocol out of the choice); 2 ALSA's "default"
+ * device, always through ALSA (the way to reach it while a server runs); 3 and up the further ALSA
+ * playback devices in the order of `aplay -L`, leaving out "default", "null", "jack" and input-only
+ * devices. Another number fails with PLAYOUT_ERROR_NO_DEVICE, a device that cannot be opened (no
+ * sound card, no sound server) with PLAYOUT_ERROR_DEVICE_OPEN, one that refuses 16-bit stereo at
+ * freq with PLAYOUT_ERROR_DEVICE_FORMAT. On Windows, 1 and -1 are the default render endpoint
+ * through WASAPI shared mode, and 2 and up the other active render endpoints, ordered by endpoint
+ * ID. freq: the output rate in Hz; streams at other rates are resampled to it. flags: no bit is
+ * honoured; all are ignored. win and dsguid are ignored.
  *
  * On PipeWire the engine's stream is fed silence between plays and made inactive after a second
  * of it; a stream's first sample is heard within one cycle of the graph (its quantum, about 5 ms

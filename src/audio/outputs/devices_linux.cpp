@@ -29,9 +29,10 @@ std::vector<std::string> FurtherDevices() {
 }
 
 // Whether devices 1 and -1 try PipeWire's own protocol before a Pulse server: PLAYOUT_PIPEWIRE=on
-// or off, and without it kPipeWireByDefault (see BASS_Init in playout.h). Off by default: a tail
-// on it now and then loses its last partial graph step (docs/engine.md).
-constexpr bool kPipeWireByDefault = false;
+// or off, and without it kPipeWireByDefault (see BASS_Init in playout.h). On: PipeWire's Pulse
+// server reports no sink latency, so the sound-server output there can only bound the end, up to
+// two graph steps late, where the graph's own timing gives it to a fraction of a millisecond.
+constexpr bool kPipeWireByDefault = true;
 
 bool PipeWireWanted() {
   const char* setting = std::getenv("PLAYOUT_PIPEWIRE");
