@@ -728,7 +728,8 @@ struct NoOutputCase {
   const char* device;
   bool alsa_default_to_pulse;  // a .asoundrc that sends ALSA's default to a server not running
   int error;
-  const char* playout_pipewire = "off";  // PLAYOUT_PIPEWIRE: "on" tries a PipeWire daemon first
+  // PLAYOUT_PIPEWIRE: empty, as unset, tries a PipeWire daemon first; "off" does not.
+  const char* playout_pipewire = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const NoOutputCase& c) {
@@ -768,9 +769,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoOutputCase{"DefaultToPulseNoServer", "1", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"SystemDefaultNoServer", "1", false, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"MinusOneIsTheDefault", "-1", true, PLAYOUT_ERROR_DEVICE_OPEN},
-                      NoOutputCase{"NoPipeWireDaemon", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "on"},
-                      NoOutputCase{"MinusOneNoPipeWireDaemon", "-1", false,
-                                   PLAYOUT_ERROR_DEVICE_OPEN, "on"},
+                      NoOutputCase{"PipeWireOff", "1", true, PLAYOUT_ERROR_DEVICE_OPEN, "off"},
+                      NoOutputCase{"MinusOnePipeWireOff", "-1", false, PLAYOUT_ERROR_DEVICE_OPEN,
+                                   "off"},
                       NoOutputCase{"AlsaDefaultNoServer", "2", true, PLAYOUT_ERROR_DEVICE_OPEN},
                       NoOutputCase{"NoSuchNumber", "1000000", false, PLAYOUT_ERROR_NO_DEVICE},
                       NoOutputCase{"NegativeNumber", "-2", false, PLAYOUT_ERROR_NO_DEVICE}),
