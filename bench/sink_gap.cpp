@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
   soundkit::SoundServer server;
   if (!server.Start(dir.File("server"))) return Fail(server.error());
-  soundkit::StallWatch watch(soundkit::StallFor(server.kind()));
+  soundkit::StallWatch watch(server.kind());
   soundkit::Recorder recorder;
   if (!recorder.Start(server)) return Fail(recorder.error());
   const Clock::time_point started = Clock::now();

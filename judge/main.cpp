@@ -72,8 +72,8 @@ struct RoundResult {
   double endsync_after_heard_ms = NAN;
   double diff_pct = NAN;
   double gain = NAN;
-  // The machine stopped for soundkit::StallFor(server) or more near the round: its buffers may have
-  // run dry and its lines come late, whatever the program did.
+  // The machine stopped for StallWatch::ThresholdFor(server) or more near the round: its buffers
+  // may have run dry and its lines come late, whatever the program did.
   bool stalled = false;
   // The recording lost frames in the round's time (soundkit::Recorder::Holes): what was heard
   // there is not known whole, whatever the program did.
@@ -217,7 +217,7 @@ bool Run::Prepare() {
   }
   // The sink renders ahead once while the recording settles in; its clock is read after that.
   settled_ = Clock::now() + 200ms;
-  stalls_ = std::make_unique<soundkit::StallWatch>(soundkit::StallFor(server_.kind()));
+  stalls_ = std::make_unique<soundkit::StallWatch>(server_.kind());
   std::this_thread::sleep_until(settled_);
   std::vector<std::string> argv = options_.program;
   argv[0] = ProgramPath(argv[0]);
@@ -489,7 +489,8 @@ int Run::Report() {
       std::max(2.0, shape_.rate / 1000.0));
   if (stalled > 0) {
     std::printf("machine stalls of %lld ms or more near %zu rounds (CSV column machine_stall)\n",
-                static_cast<long long>(soundkit::StallFor(server_.kind()).count()), stalled);
+                static_cast<long long>(soundkit::StallWatch::ThresholdFor(server_.kind()).count()),
+                stalled);
   }
   if (over_holes > 0) {
     std::printf("the recording lost frames in %zu rounds (CSV column recording_hole)\n",

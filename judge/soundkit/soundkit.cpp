@@ -619,7 +619,8 @@ int ServerQuery::Corked(const std::string& app) {
 
 // --- StallWatch ---
 
-StallWatch::StallWatch(std::chrono::milliseconds threshold) : threshold_(threshold) {
+StallWatch::StallWatch(ServerKind kind)
+    : threshold_(ThresholdFor(kind)), realtime_(kind == ServerKind::kPipeWire) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
@@ -643,9 +644,11 @@ void StallWatch::Run(int cpu) {
     // Where it cannot be kept there, it watches whichever processor it runs on.
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
   }
-  sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // refused: a normal priority
+  if (realtime_) {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // refused: a normal priority
+  }
   Clock::time_point last = Clock::now();
   while (!stop_.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -230,7 +230,7 @@ void PlayRounds(const PlayCase& c) {
   const int64_t length_slack = exact ? 0 : 3;
 
   // Rounds near a stall of the machine are not judged; endcue runs until enough others were.
-  soundkit::StallWatch watch(soundkit::StallFor(session.server().kind()));
+  soundkit::StallWatch watch(session.server().kind());
   soundkit::Recorder recorder;
   ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
   const Clock::time_point started = Clock::now();
@@ -385,7 +385,7 @@ TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
   ASSERT_TRUE(session.Start(ENDCUE_PIPEWIRE_SERVER_SCRIPT)) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
-  soundkit::StallWatch watch(soundkit::StallFor(session.server().kind()));
+  soundkit::StallWatch watch(session.server().kind());
   soundkit::Recorder recorder;
   ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
   Program endcue;
@@ -468,7 +468,7 @@ void LoseAndRegainServer(int signal, Moment moment) {
   ASSERT_TRUE(session.Start()) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
-  soundkit::StallWatch watch(soundkit::StallFor(session.server().kind()));
+  soundkit::StallWatch watch(session.server().kind());
   soundkit::Recorder before;
   ASSERT_TRUE(before.Start(session.server())) << before.error();
   Program endcue;
@@ -591,7 +591,7 @@ TEST(IdleTest, BetweenRoundsTheStreamIsLeftPlayingOrCorkedOnceHeard) {
   ASSERT_TRUE(session.Start()) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
-  soundkit::StallWatch watch(soundkit::StallFor(session.server().kind()));
+  soundkit::StallWatch watch(session.server().kind());
   soundkit::ServerQuery query;
   ASSERT_TRUE(query.Connect(session.server()));
   Program endcue;
@@ -682,7 +682,7 @@ TEST(IdleTest, AfterTheLastEndTheStreamIsCorked) {
   ASSERT_TRUE(BASS_Init(1, 44100, 0, nullptr, nullptr)) << "error " << BASS_ErrorGetCode();
   soundkit::ServerQuery query;
   ASSERT_TRUE(query.Connect(session.server()));
-  soundkit::StallWatch watch(soundkit::StallFor(session.server().kind()));
+  soundkit::StallWatch watch(session.server().kind());
   Ends ends;
   for (int play = 1; play <= kPlays; ++play) {
     const HSTREAM stream = BASS_StreamCreateFile(0, file.c_str(), 0, 0, 0);

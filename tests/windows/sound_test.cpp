@@ -111,7 +111,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   ASSERT_TRUE(testkit::WriteSoundFile(dir.File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.file_frames}));
 
-  soundkit::StallWatch watch(soundkit::StallFor(server.kind()));
+  soundkit::StallWatch watch(server.kind());
   soundkit::Recorder recorder;
   ASSERT_TRUE(recorder.Start(server)) << recorder.error();
   const Clock::time_point started = Clock::now();
@@ -196,7 +196,7 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   ASSERT_TRUE(server.Start(dir.File("server"))) << server.error();
   ASSERT_TRUE(testkit::WriteSoundFile(
       dir.File("endcue.wav"), {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
-  soundkit::StallWatch watch(soundkit::StallFor(server.kind()));
+  soundkit::StallWatch watch(server.kind());
   Program endcue;
   ASSERT_TRUE(endcue.Start({winekit::kRun, kEndcueExe}, dir.path(), server.Environment(),
                            dir.File("stderr")));
