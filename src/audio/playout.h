@@ -88,8 +88,9 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * sound card, no sound server) with PLAYOUT_ERROR_DEVICE_OPEN, one that refuses 16-bit stereo at
  * freq with PLAYOUT_ERROR_DEVICE_FORMAT. On Windows, 1 and -1 are the default render endpoint
  * through WASAPI shared mode, and 2 and up the other active render endpoints, ordered by endpoint
- * ID. freq: the output rate in Hz; streams at other rates are resampled to it. flags: no bit is
- * honoured; all are ignored. win and dsguid are ignored.
+ * ID.
+ * freq: the output rate in Hz; streams at other rates are resampled to it.
+ * flags: no bit is honoured; all are ignored. win and dsguid are ignored.
  *
  * On PipeWire the engine's stream is fed silence between plays and made inactive after a second
  * of it; a stream's first sample is heard within one cycle of the graph (its quantum, about 5 ms
@@ -97,11 +98,10 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * its cycles says its last sample has been heard. On the sound server nothing is played while no
  * stream plays (the engine's stream there waits uncorked with nothing queued, and is corked a
  * second after the last end); a stream's first sample is heard within a few milliseconds of
- * BASS_ChannelPlay (the server's sink latency, about 5 ms), and its end sync
- * fires when the server's timing says its last sample has been heard. An ALSA device is fed from
- * a buffer of about 40 ms, refilled every 10 ms, with silence while nothing plays; its end sync
- * fires when the device reports the last sample played. The no-sound device sleeps until the
- * next stream's end.
+ * BASS_ChannelPlay (the server's sink latency, about 5 ms), and its end sync fires when the
+ * server's timing says its last sample has been heard. An ALSA device is fed from a buffer of
+ * about 40 ms, refilled every 10 ms, with silence while nothing plays; its end sync fires when the
+ * device reports the last sample played. The no-sound device sleeps until the next stream's end.
  *
  * When the device fails during playback (the sound server goes away, a card is unplugged),
  * nothing is reported to the caller: the streams play on silently against the engine's clock, so
