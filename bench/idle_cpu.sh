@@ -4,15 +4,43 @@
 # first 2 s left out), the programs taking turns ROUNDS times round so that a slow phase of the
 # machine falls on all alike. Prints, for each, the medians of the 1 s slices in ms of CPU per s:
 # the program, the server, both; and the median of the sums over each run.
-# Usage: scripts/sound-server.sh run -- bash bench/idle_cpu.sh TOOL SECONDS ROUNDS NAME=ENDCUE...
+# Usage: scripts/sound-server.sh run -- bash bench/idle_cpu.sh [--record] TOOL SECONDS ROUNDS
+#          NAME=ENDCUE...
 # TOOL is endcue-bench (bench/run.sh builds it in build-bench/); each ENDCUE is run as `ENDCUE 1`.
+# --record keeps a recorder on the sink's monitor throughout, as the bench's CPU figure does: the
+# sink then renders blocks of at most the recorder's fragment (10 ms), whatever the program asks.
 set -euo pipefail
+record=0
+if [ "${1:-}" = --record ]; then
+  record=1
+  shift
+fi
 tool=$1 seconds=$2 rounds=$3
 shift 3
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/endcue-idle-cpu.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+recorder=""
+finish() {
+  if [ -n "$recorder" ]; then
+    kill "$recorder" 2>/dev/null || true
+    wait "$recorder" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
 cd "$work"
+if [ "$record" = 1 ]; then
+  "$tool" record rec.raw rec.ts >rec.ready &
+  recorder=$!
+  until grep -q ready rec.ready 2>/dev/null; do
+    kill -0 "$recorder"
+    sleep 0.01
+  done
+  # The null sink renders up to 2 s ahead until a low-latency client is connected: drop that.
+  pactl suspend-sink nullsink 1
+  pactl suspend-sink nullsink 0
+  sleep 0.5
+fi
 bash "$root/scripts/make-test-wav.sh" endcue.wav 1
 bash "$root/scripts/make-test-wav.sh" long.wav $((seconds + 5))
 names=()

@@ -98,7 +98,7 @@ typedef void SYNCPROC(HSYNC handle, DWORD channel, DWORD data, void* user);
  * its cycles says its last sample has been heard. On the sound server nothing is played while no
  * stream plays (the engine's stream there waits uncorked with nothing queued, and is corked a
  * second after the last end); a stream's first sample is heard within a few milliseconds of
- * BASS_ChannelPlay (the server's sink latency, about 5 ms), and its end sync fires when the
+ * BASS_ChannelPlay (the server's sink latency, about 8 ms), and its end sync fires when the
  * server's timing says its last sample has been heard. An ALSA device is fed from a buffer of
  * about 40 ms, refilled every 10 ms, with silence while nothing plays; its end sync fires when the
  * device reports the last sample played. The no-sound device sleeps until the next stream's end.

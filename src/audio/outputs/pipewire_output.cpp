@@ -39,8 +39,7 @@ constexpr int64_t kFrameBytes = 2 * kOutputChannels;
 // Both threads run at real-time priority. What is written ahead counts as heard when the daemon
 // goes away, so an end sync then comes up to this much early.
 constexpr auto kAhead = std::chrono::milliseconds(40);
-// The graph's quantum the stream asks for; as the sound-server output's sink latency, it bounds
-// the start latency.
+// The graph's quantum the stream asks for; it bounds the start latency.
 constexpr auto kQuantum = std::chrono::milliseconds(5);
 // Silence after the last play before the stream is made inactive.
 constexpr auto kIdleAfter = std::chrono::seconds(1);

@@ -33,10 +33,13 @@ static_assert(PulseClock::kFrameBytes == 2 * kOutputChannels, "16-bit frames of 
 
 // The server sizes the sink latency from the stream's target length less twice its minimum
 // request, halved; both are set for this sink latency (see Open). With a prebuffer of one frame,
-// the first sample is heard within about one sink latency, however short the play. A shorter one
-// would start sooner but wakes the server once per sink block while a stream is connected; a
-// longer one costs start latency.
-constexpr auto kSinkLatency = std::chrono::milliseconds(5);
+// the first sample is heard within about one sink latency, however short the play: a sink that
+// cannot re-render what it has rendered takes the play's frames with its next block. A shorter
+// one starts sooner, but while the stream is connected the sink, and each client of its monitor,
+// is woken once per block: at 5 ms the server and the program together cost a third more than
+// paplay beside a recorder of 10 ms fragments, at 8 ms about as much, with the start still within
+// 9 ms (docs/engine.md).
+constexpr auto kSinkLatency = std::chrono::milliseconds(8);
 // The server asks for more each time this much more has been played. The mixer writes by its own
 // clock and does not need the asks, but each one is a message the server's main thread is woken
 // to send and the mixer has to read: at this size a short play runs dry before the first.
