@@ -423,15 +423,14 @@ if judged_runs:
 
 # --- 7. On PipeWire: playout's own output and PipeWire's Pulse server, beside pw-play -----------
 pw_cpu = {}
-for name in ("native", "pulse", "pwplay"):
+for name in ("native", "pulse", "pwplay", "native_48k", "pulse_48k", "pwplay_48k"):
     medians = cpu_medians(f"pw_cpu_{name}.summary")
     if medians:
         pw_cpu[name] = medians
 pw_rows = []  # (program, verdicts, end, start, CPU, CPU against pw-play)
 pw_what = {"native": "endcue 1, playout's PipeWire output", "pulse": "endcue 1 through "
            "PipeWire's Pulse server (PLAYOUT_PIPEWIRE=off)"}
-for name, cpu_name in (("native", "native"), ("native_48k", None), ("pulse", "pulse"),
-                       ("pulse_48k", None)):
+for name in ("native", "native_48k", "pulse", "pulse_48k"):
     if not os.path.exists(path(f"pw_judged_{name}.csv")):
         continue
     judged, verdicts = read_judged(f"pw_judged_{name}.csv")
@@ -443,19 +442,22 @@ for name, cpu_name in (("native", "native"), ("native_48k", None), ("pulse", "pu
     base = name.split("_")[0]
     label = pw_what[base] + (", sink at 48000 Hz" if name.endswith("48k") else ", sink at 44100 Hz")
     cpu_cell = ratio = ""
-    if cpu_name in pw_cpu:
-        program, server, total = pw_cpu[cpu_name]
+    # pw-play at the same sink rate is the measure.
+    peer = "pwplay" + name[len(base):]
+    if name in pw_cpu:
+        program, server, total = pw_cpu[name]
         cpu_cell = f"{program:.2f} / {server:.2f}"
-        if "pwplay" in pw_cpu:
-            ratio = (f"{program / pw_cpu['pwplay'][0]:.2f}x program, "
-                     f"{total / pw_cpu['pwplay'][2]:.2f}x both")
+        if peer in pw_cpu:
+            ratio = (f"{program / pw_cpu[peer][0]:.2f}x program, "
+                     f"{total / pw_cpu[peer][2]:.2f}x both")
     pw_rows.append((f"{label} ({len(judged)} rounds)", verdicts, spread(after), spread(start),
                     cpu_cell, ratio))
     engine_plot.append((f"PipeWire: {name.replace('_', ' ')}", after, start))
-if "pwplay" in pw_cpu:
-    program, server, _ = pw_cpu["pwplay"]
-    pw_rows.append(("pw-play, a long file (steady play)", "", "", "", f"{program:.2f} / {server:.2f}",
-                    "1.00x"))
+for peer, rate in (("pwplay", 44100), ("pwplay_48k", 48000)):
+    if peer in pw_cpu:
+        program, server, _ = pw_cpu[peer]
+        pw_rows.append((f"pw-play, a long file (steady play), sink at {rate} Hz", "", "", "",
+                        f"{program:.2f} / {server:.2f}", "1.00x"))
 
 # --- 3. Round overhead (the other core busy) ------------------------------------------------------
 lines = read_lines("overhead.lines")
@@ -585,7 +587,8 @@ if pw_rows:
         "\n## On PipeWire\n\nendcue on device 1 on a private PipeWire null sink (quantum 256), "
         "judged by `endcue-judge --server pipewire` (the recorder on the graph's own clock); CPU "
         "in ms per second as program / the server's processes (pipewire, WirePlumber, "
-        "pipewire-pulse), medians of 1 s slices, 3 turns each, no recorder running. Times in ms "
+        "pipewire-pulse), medians of 1 s slices, 3 turns each, no recorder running, each beside "
+        "pw-play on a server at the same sink rate. Times in ms "
         "as median / p95 / earliest / latest.\n\n"
         "| Program | Verdicts | EndSync after the last sample heard | Start latency | CPU | "
         "Against pw-play |\n|---|---|---|---|---|---|\n"

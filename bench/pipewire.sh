@@ -4,10 +4,11 @@
 # output, of endcue 1 through PipeWire's Pulse server (PLAYOUT_PIPEWIRE=off) and of pw-play on a
 # long file is sampled with that of the server's processes (pipewire, WirePlumber,
 # pipewire-pulse), the programs taking turns, three times round, as bench/sink.sh does on
-# PulseAudio. No recorder runs here.
-# Usage: bench/pipewire.sh TOOL ENDCUE WORK CPU_SECONDS
+# PulseAudio. No recorder runs here. SUFFIX (say `_48k`, for a server at another rate) ends the
+# names of the summaries.
+# Usage: bench/pipewire.sh TOOL ENDCUE WORK CPU_SECONDS [SUFFIX]
 set -euo pipefail
-tool=$1 endcue=$2 work=$3 cpu_seconds=$4
+tool=$1 endcue=$2 work=$3 cpu_seconds=$4 suffix=${5:-}
 cd "$work"
 
 # The server's processes are the Pulse server's siblings: the script started them all.
@@ -15,7 +16,7 @@ parent=$(ps -o ppid= -p "$SOUND_SERVER_PID" | tr -d ' ')
 server=$(pgrep -P "$parent" -x 'pipewire|wireplumber|pipewire-pulse' | paste -sd,)
 
 turn=$(((cpu_seconds + 2) / 3))
-for what in native pulse pwplay; do : >"pw_cpu_$what.summary"; done
+for what in native pulse pwplay; do : >"pw_cpu_$what$suffix.summary"; done
 for round in 1 2 3; do
   for what in native pulse pwplay; do
     case $what in
@@ -24,7 +25,7 @@ for round in 1 2 3; do
       pwplay) command=(pw-play long.wav) ;;
     esac
     "$tool" run --seconds $((turn + 2)) --cpu 2 $((turn + 2)) --also-cpu "$server" \
-      --stderr "pw_cpu_$what.stderr" -- "${command[@]}" >>"pw_cpu_$what.summary"
+      --stderr "pw_cpu_$what$suffix.stderr" -- "${command[@]}" >>"pw_cpu_$what$suffix.summary"
     sleep 0.3
   done
 done

@@ -4,7 +4,7 @@
 # on playout and on each engine adapter side by side, measures endcue on a private PipeWire null
 # sink (playout's own PipeWire output and PipeWire's Pulse server) beside pw-play, prints the
 # tables and writes them to bench/results.md, with the plots bench/timing.png and
-# bench/engines.png. bench/README.md says how each figure is taken. Takes about 21 minutes; run it
+# bench/engines.png. bench/README.md says how each figure is taken. Takes about 20 minutes; run it
 # on a quiet machine.
 # Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 5 minutes, for trying it)
 set -euo pipefail
@@ -131,10 +131,15 @@ pw_judge native on
 pw_judge native_48k on --sink-rate 48000
 pw_judge pulse off
 pw_judge pulse_48k off --sink-rate 48000
-if ! bash "$root/scripts/pipewire-server.sh" run -- \
-  bash "$root/bench/pipewire.sh" "$tool" "$endcue" "$work" "$cpu_seconds"; then
-  echo "the PipeWire CPU part failed: its figures are left out" >&2
-fi
+# The CPU beside pw-play with the sink at the file's rate, then at 48000 Hz on a second server.
+for pw_rate in 44100 48000; do
+  suffix=""
+  [ "$pw_rate" = 44100 ] || suffix=_48k
+  if ! bash "$root/scripts/pipewire-server.sh" run --rate "$pw_rate" -- \
+    bash "$root/bench/pipewire.sh" "$tool" "$endcue" "$work" "$cpu_seconds" "$suffix"; then
+    echo "the PipeWire CPU part at $pw_rate Hz failed: its figures are left out" >&2
+  fi
+done
 
 echo "5. soak ($soak_rounds rounds on the no-sound device) ..." >&2
 phase "5 soak"
