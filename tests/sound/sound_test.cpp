@@ -539,7 +539,9 @@ void LoseAndRegainServer(int signal, Moment moment) {
     for (int64_t m = 0; m < kTail; ++m) {
       for (int ch = 0; ch < 2; ++ch) {
         ASSERT_EQ(rec[(p.begin + m) * 2 + ch], testkit::TestSample(kCue + m, ch))
-            << "at frame " << m << " of the tail";
+            << "at frame " << m << " of the tail\n"
+            << HolesIn(holes, sink, regained) << "\n"
+            << Around(round, passages, sink, regained);
       }
     }
   }
