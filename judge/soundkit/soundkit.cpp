@@ -815,6 +815,11 @@ void MarkHoles(const std::vector<Passage>& holes, const SinkTimeline& sink,
       if (from < round.synced + std::chrono::milliseconds(50) && to > round.previous_synced) {
         round.clean = false;
       }
+      // A hole inside a round's own sound, wherever the sink's clock puts it: the times of the
+      // frames after a hole are estimated, its frames are not.
+      for (const Passage& p : round.passages) {
+        if (h.begin < p.end && h.end > p.begin) round.clean = false;
+      }
     }
   }
 }

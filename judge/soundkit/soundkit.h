@@ -381,7 +381,8 @@ constexpr std::chrono::milliseconds kLineLag{15};
 void AssignPassages(const std::vector<Passage>& passages, const SinkTimeline& sink,
                     std::vector<Round>* rounds);
 // Marks rounds not clean where the recording itself lost frames in their time (from the previous
-// round's EndSync to just after their own): it cannot tell what was played there.
+// round's EndSync to just after their own) or within their passages (when AssignPassages has run):
+// it cannot tell what was played there.
 void MarkHoles(const std::vector<Passage>& holes, const SinkTimeline& sink,
                std::vector<Round>* rounds);
 size_t CountClean(const std::vector<Round>& rounds);

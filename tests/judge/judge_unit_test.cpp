@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "judging.h"
 #include "pipewire_recorder.h"
@@ -473,6 +474,44 @@ INSTANTIATE_TEST_SUITE_P(
         PlacingCase{"ALostBuffer",
                     {{0, {{0}}}, {256, {{256, true}}}, {512, {{512}}}, {768, {{768}}}},
                     {{256, 512}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A hole in the recording makes a round unjudgeable when it falls in the round's time by the
+// sink's clock, or inside the round's own sound whatever time the clock gives it. One render
+// from frame 0 at time 0; the hole is frames [44100, 44356), timed at 1 s.
+struct HoleCase {
+  const char* name;
+  int from_ms, to_ms;                    // the previous round's EndSync and this round's
+  std::vector<soundkit::Passage> sound;  // the round's passages
+  bool clean;
+};
+
+void PrintTo(const HoleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Holes : public ::testing::TestWithParam<HoleCase> {};
+
+TEST_P(Holes, ARoundIsJudgedOnlyWithoutAHoleInItsTimeOrItsSound) {
+  const Clock::time_point zero{};
+  const soundkit::SinkTimeline sink({{200000, zero, true}}, Clock::time_point::min(), 44100);
+  soundkit::Round round;
+  round.clean = true;
+  round.previous_synced = zero + std::chrono::milliseconds(GetParam().from_ms);
+  round.synced = zero + std::chrono::milliseconds(GetParam().to_ms);
+  round.passages = GetParam().sound;
+  std::vector<soundkit::Round> rounds{round};
+  soundkit::MarkHoles({{44100, 44356}}, sink, &rounds);
+  EXPECT_EQ(rounds[0].clean, GetParam().clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Holes,
+    ::testing::Values(HoleCase{"InTheRoundsTime", 900, 1100, {}, false},
+                      HoleCase{
+                          "InTheRoundsSoundTimedElsewhere", 2000, 3000, {{44000, 66050}}, false},
+                      HoleCase{"JustBeforeTheRoundsSound", 2000, 3000, {{44356, 66406}}, true},
+                      HoleCase{"Elsewhere", 2000, 3000, {{88200, 110250}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
