@@ -11,12 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testkit/judge_csv.h"
 #include "testkit/process.h"
 #include "testkit/testkit.h"
 
@@ -61,49 +60,8 @@ const Expectation kExpectations[] = {
     {"portaudio", {}, false, -INFINITY, -INFINITY, INFINITY},
 };
 
-struct Round {
-  std::string verdict;
-  double endsync_after_heard_ms = NAN;  // none where nothing was heard
-  // The machine stopped near it, or the recording lost frames in it: not the engine's doing.
-  bool unjudgeable = false;
-};
-
 std::string Quoted(const std::string& s) {
   return "'" + s + "'";
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  if (!line.empty() && line.back() == ',') fields.emplace_back();
-  return fields;
-}
-
-// The judge's rounds from its CSV, by the header's column names.
-std::vector<Round> ReadCsv(const std::string& path) {
-  std::vector<Round> rounds;
-  std::ifstream csv(path);
-  std::string line;
-  std::getline(csv, line);
-  const std::vector<std::string> header = Fields(line);
-  auto column = [&](const std::string& name) {
-    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
-  };
-  const size_t verdict = column("verdict");
-  const size_t endsync = column("endsync_after_heard_ms");
-  const size_t stall = column("machine_stall");
-  const size_t hole = column("recording_hole");
-  while (std::getline(csv, line)) {
-    const std::vector<std::string> fields = Fields(line);
-    auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
-    Round r;
-    r.verdict = field(verdict);
-    if (!field(endsync).empty()) r.endsync_after_heard_ms = std::stod(field(endsync));
-    r.unjudgeable = field(stall) == "1" || field(hole) == "1";
-    rounds.push_back(r);
-  }
-  return rounds;
 }
 
 TEST(AdapterJudged, EachRoundGetsTheVerdictItsEngineEarns) {
@@ -131,7 +89,7 @@ TEST(AdapterJudged, EachRoundGetsTheVerdictItsEngineEarns) {
   // 0: every round ok; 1: some not; 2 would be a rig that did not start.
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << report;
 
-  const std::vector<Round> rounds = ReadCsv(dir.File("rounds.csv"));
+  const std::vector<testkit::JudgedRound> rounds = testkit::ReadJudgeCsv(dir.File("rounds.csv"));
   ASSERT_EQ(rounds.size(), size_t{kRounds}) << report;
   // A round near a stall of this whole machine, or where the recording lost frames, may show the
   // machine, not the engine; the judge flags it, and the rules hold for the others, of which there
@@ -139,7 +97,7 @@ TEST(AdapterJudged, EachRoundGetsTheVerdictItsEngineEarns) {
   int judged = 0;
   std::vector<double> whole_endsync;
   for (size_t i = 0; i < rounds.size(); ++i) {
-    const Round& r = rounds[i];
+    const testkit::JudgedRound& r = rounds[i];
     if (r.unjudgeable) continue;
     ++judged;
     if (kNotWhole.count(r.verdict)) continue;

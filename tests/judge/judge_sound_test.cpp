@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testkit/judge_csv.h"
 #include "testkit/process.h"
 #include "testkit/testkit.h"
 
@@ -18,8 +17,8 @@ namespace {
 struct Outcome {
   int exit_status = -1;
   std::string out;
-  std::vector<std::string> verdicts;  // per round, from the CSV
-  std::vector<bool> stalled;          // the machine stopped near the round
+  std::vector<testkit::JudgedRound> rounds;  // from the CSV
+  std::vector<std::string> verdicts;         // the rounds' verdicts, in order
 };
 
 std::string Quoted(const std::string& s) {
@@ -38,18 +37,8 @@ Outcome RunJudge(const testkit::TempDir& dir, const std::vector<std::string>& ar
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.out.append(buffer, n);
   const int status = pclose(pipe);
   outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream csv(dir.File("rounds.csv"));
-  std::string line;
-  std::getline(csv, line);  // the header
-  while (std::getline(csv, line)) {
-    std::stringstream fields(line);
-    std::string round;
-    std::string verdict;
-    std::getline(fields, round, ',');
-    std::getline(fields, verdict, ',');
-    outcome.verdicts.push_back(verdict);
-    outcome.stalled.push_back(line.ends_with(",1"));
-  }
+  outcome.rounds = testkit::ReadJudgeCsv(dir.File("rounds.csv"));
+  for (const testkit::JudgedRound& r : outcome.rounds) outcome.verdicts.push_back(r.verdict);
   return outcome;
 }
 
@@ -102,13 +91,15 @@ TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
   testkit::TempDir dir;
   const Outcome o =
       RunJudge(dir, {"--rounds", "20", "--plot", dir.File("rounds.png"), "--", ENDCUE_BINARY, "1"});
-  // Every round is ok, but one that a stall of this machine may have spoiled, which the judge
-  // flags; on a machine that did not stop, that is all 20 and the exit status 0.
+  // Every round is ok, but one that a stall of this machine or a hole in the recording may have
+  // spoiled, which the judge flags; where neither happened, that is all 20 and the exit status 0.
   ASSERT_EQ(o.verdicts.size(), 20u) << o.out;
   size_t passed = 0;
   for (size_t r = 0; r < o.verdicts.size(); ++r) {
     passed += o.verdicts[r] == "ok" ? 1 : 0;
-    EXPECT_TRUE(o.verdicts[r] == "ok" || o.stalled[r]) << "round " << r + 1 << "\n" << o.out;
+    EXPECT_TRUE(o.verdicts[r] == "ok" || o.rounds[r].unjudgeable)
+        << "round " << r + 1 << ": " << o.verdicts[r] << "\n"
+        << o.out << testkit::ReadFile(dir.File("rounds.csv"));
   }
   EXPECT_EQ(LastLine(o.out),
             std::to_string(passed) + " passed, " + std::to_string(20 - passed) + " failed")

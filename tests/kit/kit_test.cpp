@@ -1,8 +1,13 @@
-// The kit's own pure logic: what is left of wine's console output on a pseudo-terminal.
+// The kit's own pure logic: what is left of wine's console output on a pseudo-terminal, and the
+// rounds of the judge's CSV.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
+#include "testkit/judge_csv.h"
+#include "testkit/testkit.h"
 #include "transcript.h"
 
 namespace {
@@ -36,6 +41,28 @@ TEST(WithoutConsoleCodesTest, LeavesTheTextAsATerminalShowsIt) {
        }) {
     EXPECT_EQ(transcript::WithoutConsoleCodes(row.raw), row.plain) << row.what;
   }
+}
+
+// A round is unjudgeable when either flag is set, wherever its column stands.
+TEST(ReadJudgeCsvTest, ReadsTheColumnsByName) {
+  testkit::TempDir dir;
+  const std::string path = dir.File("rounds.csv");
+  ASSERT_TRUE(
+      testkit::WriteBytes(path,
+                          "round,verdict,recording_hole,endsync_after_heard_ms,machine_stall\n"
+                          "1,ok,0,0.120,0\n"
+                          "2,late,0,6.211,1\n"
+                          "3,truncated,1,,0\n"
+                          "4,early,0,-3.500,0\n"));
+  const std::vector<testkit::JudgedRound> rounds = testkit::ReadJudgeCsv(path);
+  ASSERT_EQ(rounds.size(), 4u);
+  EXPECT_EQ(rounds[1].verdict, "late");
+  EXPECT_DOUBLE_EQ(rounds[1].endsync_after_heard_ms, 6.211);
+  EXPECT_TRUE(std::isnan(rounds[2].endsync_after_heard_ms));
+  const std::vector<bool> unjudgeable = {rounds[0].unjudgeable, rounds[1].unjudgeable,
+                                         rounds[2].unjudgeable, rounds[3].unjudgeable};
+  EXPECT_EQ(unjudgeable, (std::vector<bool>{false, true, true, false}));
+  EXPECT_TRUE(testkit::ReadJudgeCsv(dir.File("none.csv")).empty());
 }
 
 }  // namespace

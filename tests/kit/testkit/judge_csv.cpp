@@ -1,0 +1,45 @@
+#include "testkit/judge_csv.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace testkit {
+namespace {
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+}  // namespace
+
+std::vector<JudgedRound> ReadJudgeCsv(const std::string& path) {
+  std::vector<JudgedRound> rounds;
+  std::ifstream csv(path);
+  std::string line;
+  if (!std::getline(csv, line)) return rounds;
+  const std::vector<std::string> header = Fields(line);
+  auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const size_t verdict = column("verdict");
+  const size_t endsync = column("endsync_after_heard_ms");
+  const size_t stall = column("machine_stall");
+  const size_t hole = column("recording_hole");
+  while (std::getline(csv, line)) {
+    const std::vector<std::string> fields = Fields(line);
+    auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+    JudgedRound r;
+    r.verdict = field(verdict);
+    if (!field(endsync).empty()) r.endsync_after_heard_ms = std::stod(field(endsync));
+    r.unjudgeable = field(stall) == "1" || field(hole) == "1";
+    rounds.push_back(r);
+  }
+  return rounds;
+}
+
+}  // namespace testkit

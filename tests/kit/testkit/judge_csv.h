@@ -1,0 +1,22 @@
+// The rounds of endcue-judge's CSV, read by the header's column names, for the tests that run the
+// judge as a process.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+struct JudgedRound {
+  std::string verdict;
+  double endsync_after_heard_ms = NAN;  // none where nothing was heard
+  // The machine stopped near it (machine_stall), or the recording lost frames in it
+  // (recording_hole): what was heard there may show the machine, not the program.
+  bool unjudgeable = false;
+};
+
+// One entry per row after the header; none where the file cannot be read.
+std::vector<JudgedRound> ReadJudgeCsv(const std::string& path);
+
+}  // namespace testkit
