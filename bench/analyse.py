@@ -402,9 +402,11 @@ for e in ["playout"] + engines:
     diff = judged_ms(judged, "sample_diff_pct")
     stalled = sum(1 for r in judged if r["machine_stall"] == "1")
     holes = sum(1 for r in judged if r.get("recording_hole") == "1")
+    held_off = sum(1 for r in judged if r.get("server_late") == "1")
     sound = (f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard")
     name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
     held = f", {holes} over a hole in the recording" if holes else ""
+    held += f", {held_off} with the server held off" if held_off else ""
     title = f"endcue on {e} ({len(judged)} rounds, {stalled} near a stall{held})"
     engine_rows.append((title, verdicts,
                         spread(after), spread(start), sound, cpu_text(name)))

@@ -47,6 +47,9 @@ constexpr int kExitUsage = 2;
 constexpr double kHeardShare = 0.01;
 // Quieter passages than this (in 16-bit steps) are not this file's sound.
 constexpr int kNoise = 16;
+// A block of the sink that reached the recorder this much later than the sink's clock says it
+// was played: the server was held off (the hand-over varies by 0.05 to 0.5 ms otherwise).
+constexpr std::chrono::milliseconds kLateBlock{1};
 
 // PROGRAM as a path that still holds once the program runs in the working folder.
 std::string ProgramPath(const std::string& program) {
@@ -78,6 +81,9 @@ struct RoundResult {
   // The recording lost frames in the round's time (soundkit::Recorder::Holes): what was heard
   // there is not known whole, whatever the program did.
   bool hole = false;
+  // A block of the sink came kLateBlock or more late in the round's time: the server was held off
+  // for less than a stall, enough to shift its timing replies and the program's end with them.
+  bool server_late = false;
 };
 
 // The heard frames of one passage: from the first to the last at kHeardShare of its loudest.
@@ -340,6 +346,8 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
   for (const soundkit::Passage& h : recorder_.Holes()) {
     holes.emplace_back(sink.PlayedAt(h.begin), sink.PlayedAt(h.end));
   }
+  const std::vector<std::pair<Clock::time_point, Clock::time_point>> held_off =
+      sink.LateRenders(kLateBlock);
   std::vector<RoundResult> results;
   const judge::Limits limits{options_.early_ms, options_.late_ms,
                              std::max(2.0, shape_.rate / 1000.0), options_.timeout_s * 1000};
@@ -364,6 +372,9 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
     }
     for (const auto& [begin, end] : holes) {
       if (begin < to && end > from) result.hole = true;
+    }
+    for (const auto& [begin, end] : held_off) {
+      if (begin < to && end > lines.started) result.server_late = true;
     }
     double diff_sum = 0;
     double gain_sum = 0;
@@ -442,7 +453,7 @@ int Run::Report() {
     std::ofstream csv(csv_path);
     csv << "round,verdict,endsync_after_heard_ms,start_latency_ms,sample_diff_pct,gain,"
            "syncs,cue_frame,heard_start_frame,file_last_frame,heard_end_frame,machine_stall,"
-           "recording_hole\n";
+           "recording_hole,server_late\n";
     for (size_t r = 0; r < results.size(); ++r) {
       const RoundResult& x = results[r];
       csv << r + 1 << "," << judge::VerdictName(x.verdict) << ","
@@ -450,7 +461,8 @@ int Run::Report() {
           << Figure(x.diff_pct) << "," << Figure(x.gain) << "," << x.facts.syncs << ","
           << x.facts.cue << "," << (x.facts.heard ? Figure(x.facts.start) : "") << ","
           << x.facts.last << "," << (x.facts.heard ? Figure(x.facts.end) : "") << ","
-          << (x.stalled ? 1 : 0) << "," << (x.hole ? 1 : 0) << "\n";
+          << (x.stalled ? 1 : 0) << "," << (x.hole ? 1 : 0) << "," << (x.server_late ? 1 : 0)
+          << "\n";
     }
     if (!csv) std::cerr << "endcue-judge: cannot write " << csv_path << "\n";
   }
@@ -460,7 +472,9 @@ int Run::Report() {
   std::vector<double> latency;
   size_t stalled = 0;
   size_t over_holes = 0;
+  size_t server_late = 0;
   for (const RoundResult& x : results) {
+    server_late += x.server_late ? 1 : 0;
     stalled += x.stalled ? 1 : 0;
     over_holes += x.hole ? 1 : 0;
     ++counts[static_cast<size_t>(x.verdict)];
@@ -495,6 +509,12 @@ int Run::Report() {
   if (over_holes > 0) {
     std::printf("the recording lost frames in %zu rounds (CSV column recording_hole)\n",
                 over_holes);
+  }
+  if (server_late > 0) {
+    std::printf(
+        "the sink's blocks came %lld ms or more late in %zu rounds: the server was held off (CSV "
+        "column server_late)\n",
+        static_cast<long long>(kLateBlock.count()), server_late);
   }
   if (!stop_reason_.empty()) std::printf("stopped: %s\n", stop_reason_.c_str());
   const int passed = counts[static_cast<size_t>(Verdict::kOk)];

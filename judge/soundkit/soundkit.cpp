@@ -749,6 +749,18 @@ Clock::time_point SinkTimeline::PlayedAt(int64_t frame) const {
   return origin + FramesToTime(frame);
 }
 
+std::vector<std::pair<Clock::time_point, Clock::time_point>> SinkTimeline::LateRenders(
+    Clock::duration threshold) const {
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> late;
+  for (const Start& s : starts_) {
+    const Clock::time_point played = PlayedAt(s.frame);
+    if (played != Clock::time_point::max() && s.when - played >= threshold) {
+      late.emplace_back(played, s.when);
+    }
+  }
+  return late;
+}
+
 Clock::time_point SinkTimeline::PlayedAtByEveryChunk(int64_t frame) const {
   if (chunks_.empty()) return Clock::time_point::max();
   const auto [from, to] =

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace soundkit {
@@ -329,6 +330,12 @@ class SinkTimeline {
   // the clock one render early, so every sync one block late. bench/ reports it beside PlayedAt,
   // to show what that reading makes of the same rounds.
   Clock::time_point PlayedAtByEveryChunk(int64_t frame) const;
+  // The spans in which the sink's renders reached the recorder `threshold` or more after the
+  // sink's clock says they were played, each from that time to the render's arrival: the server,
+  // or this machine, held the sink off. Its clock is not moved by that (PlayedAt takes the
+  // earliest readings), but what the server tells its clients then is.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> LateRenders(
+      Clock::duration threshold) const;
 
  private:
   struct Start {

@@ -91,8 +91,9 @@ TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
   testkit::TempDir dir;
   const Outcome o =
       RunJudge(dir, {"--rounds", "20", "--plot", dir.File("rounds.png"), "--", ENDCUE_BINARY, "1"});
-  // Every round is ok, but one that a stall of this machine or a hole in the recording may have
-  // spoiled, which the judge flags; where neither happened, that is all 20 and the exit status 0.
+  // Every round is ok, but one that a stall of this machine, a hole in the recording or a server
+  // held off may have spoiled, which the judge flags; where none of these happened, that is all
+  // 20 and the exit status 0.
   ASSERT_EQ(o.verdicts.size(), 20u) << o.out;
   size_t passed = 0;
   for (size_t r = 0; r < o.verdicts.size(); ++r) {

@@ -514,4 +514,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HoleCase{"Elsewhere", 2000, 3000, {{88200, 110250}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Renders of 353 frames, each handed over 0.1 ms after the sink's clock played it, but one that
+// came late by `late_us`: only a delay of the threshold or more counts, from the render's time by
+// the clock to its arrival.
+TEST(LateRendersTest, OnlyRendersLateByTheThresholdOrMoreCount) {
+  struct Row {
+    const char* name;
+    int late_us;
+    bool counted;
+  };
+  constexpr int64_t kBlock = 353;
+  for (const Row& row : {Row{"hand-over", 0, false}, Row{"just under", 900, false},
+                         Row{"at the threshold", 1000, true}, Row{"a block late", 8000, true}}) {
+    std::vector<soundkit::Recorder::Chunk> chunks;
+    for (int64_t r = 0; r < 40; ++r) {
+      const auto played =
+          Clock::time_point{} + std::chrono::nanoseconds(r * kBlock * 1000000000 / 44100);
+      const auto delay = std::chrono::microseconds(100 + (r == 20 ? row.late_us : 0));
+      chunks.push_back({(r + 1) * kBlock, played + delay, true});
+    }
+    const soundkit::SinkTimeline sink(chunks, Clock::time_point::min(), 44100);
+    const auto late = sink.LateRenders(std::chrono::milliseconds(1));
+    ASSERT_EQ(late.size(), row.counted ? 1u : 0u) << row.name;
+    if (row.counted) {
+      EXPECT_EQ(late[0].first, sink.PlayedAt(20 * kBlock)) << row.name;
+      EXPECT_EQ(late[0].second, chunks[20].when) << row.name;
+    }
+  }
+}
+
 }  // namespace

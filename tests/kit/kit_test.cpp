@@ -43,25 +43,26 @@ TEST(WithoutConsoleCodesTest, LeavesTheTextAsATerminalShowsIt) {
   }
 }
 
-// A round is unjudgeable when either flag is set, wherever its column stands.
+// A round is unjudgeable when any of its flags is set, wherever their columns stand.
 TEST(ReadJudgeCsvTest, ReadsTheColumnsByName) {
   testkit::TempDir dir;
   const std::string path = dir.File("rounds.csv");
-  ASSERT_TRUE(
-      testkit::WriteBytes(path,
-                          "round,verdict,recording_hole,endsync_after_heard_ms,machine_stall\n"
-                          "1,ok,0,0.120,0\n"
-                          "2,late,0,6.211,1\n"
-                          "3,truncated,1,,0\n"
-                          "4,early,0,-3.500,0\n"));
+  ASSERT_TRUE(testkit::WriteBytes(
+      path,
+      "round,verdict,recording_hole,endsync_after_heard_ms,machine_stall,server_late\n"
+      "1,ok,0,0.120,0,0\n"
+      "2,late,0,6.211,1,0\n"
+      "3,truncated,1,,0,0\n"
+      "4,early,0,-3.500,0,0\n"
+      "5,late,0,8.404,0,1\n"));
   const std::vector<testkit::JudgedRound> rounds = testkit::ReadJudgeCsv(path);
-  ASSERT_EQ(rounds.size(), 4u);
+  ASSERT_EQ(rounds.size(), 5u);
   EXPECT_EQ(rounds[1].verdict, "late");
   EXPECT_DOUBLE_EQ(rounds[1].endsync_after_heard_ms, 6.211);
   EXPECT_TRUE(std::isnan(rounds[2].endsync_after_heard_ms));
-  const std::vector<bool> unjudgeable = {rounds[0].unjudgeable, rounds[1].unjudgeable,
-                                         rounds[2].unjudgeable, rounds[3].unjudgeable};
-  EXPECT_EQ(unjudgeable, (std::vector<bool>{false, true, true, false}));
+  std::vector<bool> unjudgeable;
+  for (const testkit::JudgedRound& r : rounds) unjudgeable.push_back(r.unjudgeable);
+  EXPECT_EQ(unjudgeable, (std::vector<bool>{false, true, true, false, true}));
   EXPECT_TRUE(testkit::ReadJudgeCsv(dir.File("none.csv")).empty());
 }
 

@@ -30,13 +30,14 @@ std::vector<JudgedRound> ReadJudgeCsv(const std::string& path) {
   const size_t endsync = column("endsync_after_heard_ms");
   const size_t stall = column("machine_stall");
   const size_t hole = column("recording_hole");
+  const size_t late = column("server_late");
   while (std::getline(csv, line)) {
     const std::vector<std::string> fields = Fields(line);
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     JudgedRound r;
     r.verdict = field(verdict);
     if (!field(endsync).empty()) r.endsync_after_heard_ms = std::stod(field(endsync));
-    r.unjudgeable = field(stall) == "1" || field(hole) == "1";
+    r.unjudgeable = field(stall) == "1" || field(hole) == "1" || field(late) == "1";
     rounds.push_back(r);
   }
   return rounds;

@@ -11,8 +11,9 @@ namespace testkit {
 struct JudgedRound {
   std::string verdict;
   double endsync_after_heard_ms = NAN;  // none where nothing was heard
-  // The machine stopped near it (machine_stall), or the recording lost frames in it
-  // (recording_hole): what was heard there may show the machine, not the program.
+  // The machine stopped near it (machine_stall), the recording lost frames in it
+  // (recording_hole), or the server was held off in it (server_late): what was heard there may
+  // show the machine, not the program.
   bool unjudgeable = false;
 };
 
