@@ -10,21 +10,52 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "judge"))
+import judge_csv  # noqa: E402
+
 RATE = 44100
 POLL_NS = 100e6
-
-work, results_md, plot_png, tool = sys.argv[1:5]
-engines_png = sys.argv[5] if len(sys.argv) > 5 else None
-
-
-def path(name):
-    return os.path.join(work, name)
+MIN_SILENCE = int(RATE * 0.005)  # 5 ms of silence parts two sounds
+PEER_FILE_MS = 1000.0  # the peers play the whole 1 s file
+VERDICTS = ("ok", "early", "late", "silent", "truncated", "wrong-cue", "missing", "double")
 
 
-def read_summaries(name):
+class Bench:
+    """The run's raw measurements (the work folder, read partly with the bench tool) and what the
+    figures make of them, in the order they make it."""
+
+    def __init__(self, work, tool):
+        self.work = work
+        self.tool = tool
+        self.rows = []  # (figure, what, median, worst, goal, met)
+        self.notes = []
+        self.timing_plot = []  # (label, values in ms)
+        self.engine_rows = []  # (program, verdicts, end, start, gain and difference, CPU)
+        self.engine_plot = []  # (label, EndSync after the last sample heard, start latency), ms
+        self.pw_rows = []  # (program, verdicts, end, start, CPU, CPU against pw-play)
+        self.cpu = {}  # figure 2's (program, server, both) medians, by program
+        self.peers = {}  # figure 1b's peer: (exit after the heard end, start to first heard), ms
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def exists(self, name):
+        return os.path.exists(self.path(name))
+
+    def row(self, figure, what, median, worst, goal="", met=""):
+        self.rows.append((figure, what, median, worst, goal, met))
+
+    def bench_tool(self, *args):
+        return subprocess.run([self.tool, *map(str, args)], check=True, capture_output=True,
+                              text=True).stdout
+
+
+# --- Reading the work folder -------------------------------------------------------------------
+
+def read_summaries(file):
     """The key=value lines that `endcue-bench run` prints, one per run."""
     runs = []
-    with open(path(name)) as f:
+    with open(file) as f:
         for line in f:
             d = dict(field.split("=", 1) for field in line.split())
             run = {k: int(v) for k, v in d.items() if k != "cpu_samples"}
@@ -34,14 +65,76 @@ def read_summaries(name):
     return runs
 
 
-def read_lines(name):
+def read_lines(file):
     """(arrival ns, text) for every line the program wrote to its pty."""
     out = []
-    with open(path(name)) as f:
+    with open(file) as f:
         for line in f:
             t, _, text = line.rstrip("\n").partition("\t")
             out.append((int(t), text))
     return out
+
+
+def line_times(lines):
+    """The arrival of each "Starting playback." line, and of each "EndSync" line."""
+    started = [t for t, text in lines if text == "Starting playback."]
+    syncs = [t for t, text in lines if text.startswith("EndSync")]
+    return started, syncs
+
+
+def tail_ms(lines):
+    """The length of the tail that the rounds play, from the first "Length is" line."""
+    for t, text in lines:
+        if text.startswith("Length is"):
+            total, cue = (int(x) for x in text.replace(",", "").split()[2::3])
+            return (total - cue) / 4 / RATE * 1e3
+    return None
+
+
+def heard(bench, name, settled_ns):
+    """The passages of a recording and when the sink's clock played them, read by the sound tests'
+    own code (endcue-bench heard): rows of begin, end (frames), heard begin, heard end (ns)."""
+    out = bench.bench_tool("heard", bench.path(f"{name}.raw"), bench.path(f"{name}.ts"),
+                           settled_ns, MIN_SILENCE)
+    return np.array([[float(x) for x in line.split()] for line in out.splitlines()]).reshape(-1, 4)
+
+
+def parse_rounds(out):
+    """`endcue-bench rounds` output: {round: (passages, begin, end, heard begin, heard end)}, the
+    frames and times those of the round's first passage."""
+    found = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) != 6:
+            raise ValueError(f"endcue-bench rounds: a line of {len(fields)} fields: {line!r}")
+        r, *rest = (int(x) for x in fields)
+        found[r] = tuple(rest)
+    return found
+
+
+def heard_rounds(bench, name, settled_ns, lines_name):
+    """Each round's passage in recording NAME by the judge's rule (endcue-bench rounds), for the
+    rounds that the rule gave exactly one: {round from 0: (begin, end, heard begin, heard end)}."""
+    out = bench.bench_tool("rounds", bench.path(f"{name}.raw"), bench.path(f"{name}.ts"),
+                           settled_ns, MIN_SILENCE, bench.path(lines_name))
+    return {r: p[1:] for r, p in parse_rounds(out).items() if p[0] == 1}
+
+
+def judged(bench, name):
+    """The judge's rows of one run, and its verdict counts as text."""
+    rows = judge_csv.read(bench.path(name))
+    counts = {v: sum(1 for r in rows if r["verdict"] == v) for v in VERDICTS}
+    return rows, ", ".join(f"{v} {n}" for v, n in counts.items() if n)
+
+
+def judged_ms(rows, column):
+    return [float(r[column]) for r in rows if r[column]]
+
+
+def engine_names(bench):
+    """The engine adapters that endcue was judged on besides playout, as run.sh named their CSVs."""
+    return sorted(f[len("judged_"):-len(".csv")] for f in os.listdir(bench.work)
+                  if f.startswith("judged_") and f.endswith(".csv") and f != "judged_playout.csv")
 
 
 def cpu_per_second(run, column=1):
@@ -53,30 +146,42 @@ def cpu_per_second(run, column=1):
     return np.diff(c[:, column]) / np.diff(c[:, 0]) * 1e3
 
 
+def cpu_medians(bench, name):
+    """(program, server, both) medians of a program's turns, or None where none were taken."""
+    if not bench.exists(name):
+        return None
+    runs = read_summaries(bench.path(name))
+    program = np.concatenate([cpu_per_second(r, 1) for r in runs])
+    server = np.concatenate([cpu_per_second(r, 2) for r in runs])
+    if not len(program):
+        return None
+    return np.median(program), np.median(server), np.median(program + server)
+
+
+# --- Figures of numbers ------------------------------------------------------------------------
+
 def stat(values):
     values = np.asarray(values, dtype=float)
     return np.median(values), values.max()
+
+
+def pct(values, q):
+    return float(np.percentile(np.asarray(values, dtype=float), q))
 
 
 def fmt_ms(x):
     return f"{x:.3f} ms" if abs(x) < 10 else f"{x:.1f} ms"
 
 
-rows = []  # (figure, what, median, worst, goal, met)
-notes = []
-plot_series = []  # (label, values in ms)
-
-
-def row(figure, what, median, worst, goal="", met=""):
-    rows.append((figure, what, median, worst, goal, met))
-
-
 def yes_no(ok):
     return "yes" if ok else "**no**"
 
 
-def pct(values, q):
-    return float(np.percentile(np.asarray(values, dtype=float), q))
+def spread(values):
+    v = np.asarray(values, dtype=float)
+    if not len(v):
+        return "none"
+    return f"{np.median(v):.2f} / {pct(v, 95):.2f} / {v.min():.2f} / {v.max():.2f}"
 
 
 def when_missed(times_ns, missed):
@@ -89,177 +194,132 @@ def when_missed(times_ns, missed):
     return f"{where} of the run's {times[-1] - times[0]:.1f} s"
 
 
-# --- 1a. End of playback on the no-sound device (the other core busy) -----------------------------
-d = np.loadtxt(path("engine_end.txt"), skiprows=1, ndmin=2)
-play, first_write, engine_end, callback, frames = d.T
-vs_engine = (callback - engine_end) / 1e6
-vs_wall = (callback - (play + frames / RATE * 1e9)) / 1e6
-for label, v in (("no-sound device, against the engine's clock", vs_engine),
-                 ("no-sound device, against the wall clock", vs_wall)):
-    m, w = stat(v)
-    ok = w <= 1 and v.min() >= 0
-    engine_clock = "engine's clock" in label
-    row("1 end callback after the clock's end, the other core busy", f"{label} ({len(v)} plays)",
-        fmt_ms(m), fmt_ms(w) + (f" (earliest {v.min():.3f} ms)" if v.min() < 0 else ""),
-        "0 to 1 ms in every play" if engine_clock else "(for comparison)",
-        yes_no(ok) if engine_clock else "")
-plot_series.append(("endcue, no-sound device, busy core:\ncallback - engine clock's end", vs_engine))
-if (vs_engine > 1).any():
-    notes.append(f"1a: {int((vs_engine > 1).sum())} of {len(vs_engine)} callbacks more than 1 ms "
-                 f"after the engine's end, " + when_missed(play, vs_engine > 1) + ".")
-start_latency = (first_write - play) / 1e6
-notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-sound device: median "
-             f"{np.median(start_latency):.3f} ms, worst {start_latency.max():.3f} ms (the gap "
-             f"between the two clocks).")
+# --- The figures -------------------------------------------------------------------------------
 
-
-# --- 1b. The null sink: endcue on device 1 beside paplay and aplay ---------------------------------
-peer_late = {}
-peer_start = {}  # a peer's start to its first sample heard, in ms
-MIN_SILENCE = int(RATE * 0.005)  # 5 ms of silence parts two sounds
-
-
-def heard(name, settled_ns):
-    """The passages of a recording and when the sink's clock played them, read by the sound
-    tests' own code (endcue-bench heard): begin, end (frames), heard begin, heard end, and the
-    end by the former reading (every piece counted), in ns."""
-    out = subprocess.run([tool, "heard", path(f"{name}.raw"), path(f"{name}.ts"), str(settled_ns),
-                          str(MIN_SILENCE)], check=True, capture_output=True, text=True).stdout
-    return np.array([[float(x) for x in line.split()] for line in out.splitlines()]).reshape(-1, 5)
-
-
-def former_bench_reading(name, index, phase_start, phase_end, latency_ns):
-    """The bench's former reading of the same recording, for comparison: the lower envelope of
-    arrival minus frames over each half second plus the sink's configured latency."""
-    stamps = np.loadtxt(path(f"{name}.ts"), dtype=np.int64, ndmin=2)
-    chunk_t = stamps[:, 0].astype(float)
-    chunk_n = stamps[:, 1].astype(float)
-    offset = chunk_t - chunk_n * 1e9 / RATE
-    m = (chunk_t > phase_start + 0.3e9) & (chunk_t < phase_end)
-    t, off = chunk_t[m], offset[m]
-    centres, lows = [], []
-    for a in np.arange(t[0], t[-1] + 1, 0.5e9):
-        w = (t >= a) & (t < a + 0.5e9)
-        if w.sum() >= 20:
-            centres.append(a + 0.25e9)
-            lows.append(off[w].min())
-    approx = np.interp(index, chunk_n, chunk_t)
-    return np.interp(approx, centres, lows) + latency_ns + index * 1e9 / RATE
-
-
-def latency_ns(name):
-    with open(path(f"latency_{name}.txt")) as f:
-        words = f.read().split()
-    if not words:
-        raise RuntimeError(f"no sink latency was noted while {name} played")
-    return int(words[0]) * 1e3
-
-
-def judge_rounds(passages, started, syncs):
-    """Each round's passage (its index), as the sound tests' judge assigns them: the passages whose sound
-    began between the previous round's EndSync line and this round's. None where not exactly one."""
-    found = []
-    for r in range(min(len(started), len(syncs))):
-        begin = syncs[r - 1] if r > 0 else -np.inf
-        mine = np.flatnonzero((passages[:, 2] >= begin) & (passages[:, 2] < syncs[r]))
-        found.append(int(mine[0]) if len(mine) == 1 else None)
-    return found
-
-
-def analyse_sink():
-    settled = read_summaries("settled.summary")[0]["start_ns"]  # the sink's ahead dropped
-    recordings = {"rec": heard("rec", settled)}
-
-    run = read_summaries("sink_endcue.summary")[0]
-    lines = read_lines("sink_endcue.lines")
-    started = [t for t, text in lines if text == "Starting playback."]
-    syncs = [t for t, text in lines if text.startswith("EndSync")]
+def figure_1a(bench):
+    """End of playback on the no-sound device, the other core busy."""
+    d = np.loadtxt(bench.path("engine_end.txt"), skiprows=1, ndmin=2)
+    play, first_write, engine_end, callback, frames = d.T
+    vs_engine = (callback - engine_end) / 1e6
+    vs_wall = (callback - (play + frames / RATE * 1e9)) / 1e6
+    for label, v in (("no-sound device, against the engine's clock", vs_engine),
+                     ("no-sound device, against the wall clock", vs_wall)):
+        m, w = stat(v)
+        ok = w <= 1 and v.min() >= 0
+        engine_clock = "engine's clock" in label
+        bench.row("1 end callback after the clock's end, the other core busy",
+                  f"{label} ({len(v)} plays)", fmt_ms(m),
+                  fmt_ms(w) + (f" (earliest {v.min():.3f} ms)" if v.min() < 0 else ""),
+                  "0 to 1 ms in every play" if engine_clock else "(for comparison)",
+                  yes_no(ok) if engine_clock else "")
+    bench.timing_plot.append(("endcue, no-sound device, busy core:\ncallback - engine clock's end",
+                              vs_engine))
+    if (vs_engine > 1).any():
+        bench.notes.append(f"1a: {int((vs_engine > 1).sum())} of {len(vs_engine)} callbacks more "
+                           f"than 1 ms after the engine's end, "
+                           + when_missed(play, vs_engine > 1) + ".")
+    start_latency = (first_write - play) / 1e6
+    bench.notes.append(f"1a: from BASS_ChannelPlay to the engine's first write to the no-sound "
+                       f"device: median {np.median(start_latency):.3f} ms, worst "
+                       f"{start_latency.max():.3f} ms (the gap between the two clocks).")
+    # The same end as users see it, from figure 3's rounds: the lines against the wall clock.
+    lines = read_lines(bench.path("overhead.lines"))
     tail = tail_ms(lines)
-    per_recording = {}
-    for name, passages in recordings.items():
-        late, start, former, wrong, missing, rounds, which = [], [], [], 0, 0, [], []
-        for r, k in enumerate(judge_rounds(passages, started, syncs)):
-            if k is None:
-                missing += 1
-                continue
-            p = passages[k]
-            if abs((p[1] - p[0]) / RATE * 1e3 - tail) > 0.05:
-                wrong += 1
-            rounds.append(r)
-            which.append(k)
-            late.append((syncs[r] - p[3]) / 1e6)
-            start.append((p[2] - started[r]) / 1e6)
-            former.append((syncs[r] - p[4]) / 1e6)
-        per_recording[name] = dict(late=np.array(late), start=np.array(start),
-                                   former=np.array(former), wrong=wrong, missing=missing,
-                                   rounds=rounds, passage=which)
-    mine = per_recording["rec"]
-    late, start = mine["late"], mine["start"]
+    creating = [i for i, (t, text) in enumerate(lines) if text.startswith("Creating stream")]
+    outside = []
+    for a, b in zip(creating, creating[1:] + [len(lines)]):
+        times = {text.split()[0]: t for t, text in lines[a:b]}
+        if "Starting" in times and "EndSync" in times:
+            outside.append((times["EndSync"] - times["Starting"]) / 1e6)
+    if outside and tail is not None:
+        v = np.array(outside) - tail
+        bench.notes.append(f"1a: seen from outside, endcue 0's \"Starting playback.\" line to its "
+                           f"\"EndSync\" line minus the {tail:.0f} ms tail: median "
+                           f"{np.median(v):.3f} ms, worst {v.max():.3f} ms ({len(v)} rounds of "
+                           f"figure 3, the other core busy).")
+
+
+def figure_1b(bench):
+    """The null sink: endcue on device 1 beside paplay and aplay."""
+    if bench.exists("sink_failed.txt") or not bench.exists("rec.ts"):
+        bench.notes.append("1b, 2: the sound-server part did not run, so the null-sink figures are "
+                           "missing.")
+        return
+    try:
+        null_sink(bench)
+    except Exception as e:  # the other figures still count
+        bench.notes.append(f"1b: the null-sink timing could not be worked out: {e!r}")
+
+
+def null_sink(bench):
+    # From when the sink's rendering ahead was dropped.
+    settled = read_summaries(bench.path("settled.summary"))[0]["start_ns"]
+    lines = read_lines(bench.path("sink_endcue.lines"))
+    started, syncs = line_times(lines)
+    tail = tail_ms(lines)
+    mine = heard_rounds(bench, "rec", settled, "sink_endcue.lines")
+    late, start, rounds, wrong = [], [], [], 0
+    in_both = range(min(len(started), len(syncs)))
+    missing = sum(1 for r in in_both if r not in mine)
+    for r in (r for r in in_both if r in mine):
+        begin, end, heard_begin, heard_end = mine[r]
+        if abs((end - begin) / RATE * 1e3 - tail) > 0.05:
+            wrong += 1
+        rounds.append(r)
+        late.append((syncs[r] - heard_end) / 1e6)
+        start.append((heard_begin - started[r]) / 1e6)
+    late, start = np.array(late), np.array(start)
     n = len(late)
     ok = late.min() >= -0.5 and np.median(late) <= 0.5 and pct(late, 95) <= 1
-    row("1 EndSync line after the last sample is heard", f"endcue 1, null sink ({n} rounds)",
-        fmt_ms(np.median(late)), f"p95 {pct(late, 95):.3f} ms, latest {late.max():.3f} ms, "
-        f"earliest {late.min():.3f} ms", "never before -0.5 ms, median <= 0.5 ms, p95 <= 1 ms",
-        yes_no(ok))
-    plot_series.append(("endcue 1, null sink:\nEndSync line - heard end", late))
-    row("1 start latency: Starting playback. line to the first sample heard",
-        f"endcue 1, null sink ({n} rounds)", fmt_ms(np.median(start)), fmt_ms(start.max()),
-        "median <= 5 ms, worst <= 10 ms", yes_no(np.median(start) <= 5 and start.max() <= 10))
-    plot_series.append(("endcue 1, null sink:\nstart latency", start))
+    bench.row("1 EndSync line after the last sample is heard", f"endcue 1, null sink ({n} rounds)",
+              fmt_ms(np.median(late)), f"p95 {pct(late, 95):.3f} ms, latest {late.max():.3f} ms, "
+              f"earliest {late.min():.3f} ms", "never before -0.5 ms, median <= 0.5 ms, p95 <= 1 ms",
+              yes_no(ok))
+    bench.timing_plot.append(("endcue 1, null sink:\nEndSync line - heard end", late))
+    bench.row("1 start latency: Starting playback. line to the first sample heard",
+              f"endcue 1, null sink ({n} rounds)", fmt_ms(np.median(start)), fmt_ms(start.max()),
+              "median <= 5 ms, worst <= 10 ms", yes_no(np.median(start) <= 5 and start.max() <= 10))
+    bench.timing_plot.append(("endcue 1, null sink:\nstart latency", start))
     missed = (late > 1) | (start > 10)
     if missed.any():
-        notes.append(f"1b: {int(missed.sum())} of {n} rounds had EndSync more than 1 ms after the "
-                     f"heard end or their first sample more than 10 ms after the line, "
-                     + when_missed([started[r] for r in mine["rounds"]], missed) + ".")
-    agree_lines = read_lines("sink_agree.lines")
-    a_started = [t for t, text in agree_lines if text == "Starting playback."]
-    a_syncs = [t for t, text in agree_lines if text.startswith("EndSync")]
-    rec2 = heard("rec2", a_started[0] - int(0.3e9))
-    gaps = []
-    for passages in (recordings["rec"], rec2):
-        gaps.append({r: (a_syncs[r] - passages[k, 3]) / 1e6
-                     for r, k in enumerate(judge_rounds(passages, a_started, a_syncs))
-                     if k is not None})
+        bench.notes.append(f"1b: {int(missed.sum())} of {n} rounds had EndSync more than 1 ms after "
+                           f"the heard end or their first sample more than 10 ms after the line, "
+                           + when_missed([started[r] for r in rounds], missed) + ".")
+
+    # The same rounds in two recordings, each read alike.
+    a_started, a_syncs = line_times(read_lines(bench.path("sink_agree.lines")))
+    gaps = []  # per recording: {round: EndSync after heard, ms}
+    for name, since in (("rec", settled), ("rec2", a_started[0] - int(0.3e9))):
+        found = heard_rounds(bench, name, since, "sink_agree.lines")
+        gaps.append({r: (a_syncs[r] - p[3]) / 1e6 for r, p in found.items() if r < len(a_syncs)})
     common = sorted(set(gaps[0]) & set(gaps[1]))
     diff = np.abs(np.array([gaps[0][r] - gaps[1][r] for r in common]))
-    row("1 two recordings of the same rounds, each read as the sound tests judge: difference of "
-        "EndSync after heard", f"endcue 1 ({len(common)} of {len(a_syncs)} rounds)",
-        fmt_ms(np.median(diff)), fmt_ms(diff.max()), "within 0.5 ms", yes_no(diff.max() <= 0.5))
-    for name, res in per_recording.items():
-        if res["missing"] or res["wrong"]:
-            notes.append(f"1b ({name}): {res['missing']} rounds without exactly one passage in "
-                         f"their time, {res['wrong']} whose passage differed from the file's "
-                         f"{tail:.2f} ms tail.")
+    bench.row("1 two recordings of the same rounds, each read as the sound tests judge: difference "
+              "of EndSync after heard", f"endcue 1 ({len(common)} of {len(a_syncs)} rounds)",
+              fmt_ms(np.median(diff)), fmt_ms(diff.max()), "within 0.5 ms",
+              yes_no(diff.max() <= 0.5))
+    if missing or wrong:
+        bench.notes.append(f"1b (rec): {missing} rounds without exactly one passage in their time, "
+                           f"{wrong} whose passage differed from the file's {tail:.2f} ms tail.")
     for name in ("rec", "rec2"):
-        with open(path(f"{name}.ready")) as f:
+        with open(bench.path(f"{name}.ready")) as f:
             words = dict(w.split("=") for w in f.read().split() if "=" in w)
         if int(words.get("holes", "0")):
-            notes.append(f"1b ({name}): the server reported {words['holes']} holes in the "
-                         f"recording ({words['lost_frames']} frames), kept as silence.")
-    if not (mine["missing"] or mine["wrong"]):
-        notes.append(f"1b: every round was heard once, its passage the file's full {tail:.2f} ms.")
-    lat = latency_ns("endcue")
-    ends = np.array([recordings["rec"][k, 1] for k in mine["passage"]])
-    old_heard = former_bench_reading("rec", ends, run["start_ns"], run["end_ns"], lat)
-    old = np.array([(syncs[r] - h) / 1e6 for r, h in zip(mine["rounds"], old_heard)])
-    notes.append(f"1b: the same rounds by the former readings of the sink's clock: every piece of "
-                 f"the recording counted (the sound tests' former judge) puts EndSync a median "
-                 f"{np.median(mine['former']):.3f} ms after the heard end (earliest "
-                 f"{mine['former'].min():.3f} ms), one sink block ({lat / 1e3:.0f} us, configured) "
-                 f"later than the first piece of each render shows; the bench's former envelope "
-                 f"plus the configured latency gives a median {np.median(old):.3f} ms (earliest "
-                 f"{old.min():.3f} ms).")
-    to_sync = np.array([(syncs[r] - started[r]) / 1e6 for r in range(min(len(started), len(syncs)))])
-    row("1 Starting playback. to EndSync on a pty, default 10 ms tail", f"endcue 1, null sink "
-        f"({len(to_sync)} rounds)", fmt_ms(np.median(to_sync)), fmt_ms(to_sync.max()),
-        "median <= 17 ms", yes_no(np.median(to_sync) <= 17))
+            bench.notes.append(f"1b ({name}): the server reported {words['holes']} holes in the "
+                               f"recording ({words['lost_frames']} frames), kept as silence.")
+    if not (missing or wrong):
+        bench.notes.append(f"1b: every round was heard once, its passage the file's full "
+                           f"{tail:.2f} ms.")
+    to_sync = np.array([(syncs[r] - started[r]) / 1e6 for r in in_both])
+    bench.row("1 Starting playback. to EndSync on a pty, default 10 ms tail",
+              f"endcue 1, null sink ({len(to_sync)} rounds)", fmt_ms(np.median(to_sync)),
+              fmt_ms(to_sync.max()), "median <= 17 ms", yes_no(np.median(to_sync) <= 17))
 
-    file_ms = 1000.0  # the peers play the whole 1 s file
-    passages = recordings["rec"]
+    passages = heard(bench, "rec", settled)
+    exits = {}  # peer: its start to exit minus the audio's length, ms
     for peer in ("paplay", "aplay"):
-        runs = read_summaries(f"{peer}.summary")
         exit_late, after_audible, starts, failed = [], [], [], 0
-        for r in runs:
+        for r in read_summaries(bench.path(f"{peer}.summary")):
             if r["status"] != 0:
                 failed += 1
                 continue
@@ -267,71 +327,40 @@ def analyse_sink():
             if not inside.any():
                 failed += 1
                 continue
-            exit_late.append((r["end_ns"] - r["start_ns"]) / 1e6 - file_ms)
+            exit_late.append((r["end_ns"] - r["start_ns"]) / 1e6 - PEER_FILE_MS)
             after_audible.append((r["end_ns"] - passages[inside, 3].max()) / 1e6)
             starts.append((passages[inside, 2].min() - r["start_ns"]) / 1e6)
         if failed:
-            notes.append(f"1b: {failed} {peer} runs failed or left no sound in the recording.")
-        peer_late[peer] = (np.array(exit_late), np.array(after_audible))
-        peer_start[peer] = np.array(starts)
-    for peer, (exit_late, after_audible) in peer_late.items():
+            bench.notes.append(f"1b: {failed} {peer} runs failed or left no sound in the recording.")
+        exits[peer] = np.array(exit_late)
+        bench.peers[peer] = (np.array(after_audible), np.array(starts))
+    for peer, (after_audible, _) in bench.peers.items():
         m, w = stat(after_audible)
-        row("1 when a peer learns the end: its exit after the last sample is heard",
-            f"{peer}, 1 s file, same sink ({len(after_audible)} runs)", fmt_ms(m),
-            fmt_ms(w) + (f" (earliest {after_audible.min():.1f} ms)"
-                         if after_audible.min() < 0 else ""), "(for comparison)", "")
-        plot_series.append((f"{peer}, null sink:\nexit - heard end", after_audible))
-        notes.append(f"1b: {peer}, start to exit minus the audio's length: median "
-                     f"{np.median(exit_late):.1f} ms, worst {exit_late.max():.1f} ms.")
-    return late
+        bench.row("1 when a peer learns the end: its exit after the last sample is heard",
+                  f"{peer}, 1 s file, same sink ({len(after_audible)} runs)", fmt_ms(m),
+                  fmt_ms(w) + (f" (earliest {after_audible.min():.1f} ms)"
+                               if after_audible.min() < 0 else ""), "(for comparison)", "")
+        bench.timing_plot.append((f"{peer}, null sink:\nexit - heard end", after_audible))
+        bench.notes.append(f"1b: {peer}, start to exit minus the audio's length: median "
+                           f"{np.median(exits[peer]):.1f} ms, worst {exits[peer].max():.1f} ms.")
 
 
-def tail_ms(lines):
-    for t, text in lines:
-        if text.startswith("Length is"):
-            total, cue = (int(x) for x in text.replace(",", "").split()[2::3])
-            return (total - cue) / 4 / RATE * 1e3
-    return None
-
-
-ours_sink = None
-if os.path.exists(path("sink_failed.txt")) or not os.path.exists(path("rec.ts")):
-    notes.append("1b, 2: the sound-server part did not run, so the null-sink figures are missing.")
-else:
-    try:
-        ours_sink = analyse_sink()
-    except Exception as e:  # the other figures still count
-        notes.append(f"1b: the null-sink timing could not be worked out: {e!r}")
-
-# --- 2. CPU per second, of the program and of the sound server ------------------------------------
-cpu_runs = {"endcue 1": "cpu_endcue1.summary", "endcue 0": "cpu_endcue0.summary",
-            "paplay": "cpu_paplay.summary", "aplay": "cpu_aplay.summary",
-            "recorders only": "cpu_idle.summary"}
-# endcue on each engine adapter, as sink.sh named its turns.
-engines = sorted(f[len("judged_"):-len(".csv")] for f in os.listdir(work)
-                 if f.startswith("judged_") and f.endswith(".csv") and f != "judged_playout.csv")
-for e in engines:
-    cpu_runs[f"endcue 1 on {e}"] = f"cpu_engine_{e}.summary"
-def cpu_medians(file):
-    """(program, server, both) medians of a program's turns, or None where none were taken."""
-    if not os.path.exists(path(file)):
-        return None
-    runs = read_summaries(file)
-    program = np.concatenate([cpu_per_second(r, 1) for r in runs])
-    server = np.concatenate([cpu_per_second(r, 2) for r in runs])
-    if not len(program):
-        return None
-    return np.median(program), np.median(server), np.median(program + server)
-
-
-cpu = {}
-for name, file in cpu_runs.items():
-    medians = cpu_medians(file)
-    if medians:
-        cpu[name] = medians
-if "paplay" in cpu:
-    pa_program, pa_server, pa_total = cpu["paplay"]
-    for name, (program, server, total) in cpu.items():
+def figure_2(bench):
+    """CPU per second, of the program and of the sound server."""
+    files = {"endcue 1": "cpu_endcue1.summary", "endcue 0": "cpu_endcue0.summary",
+             "paplay": "cpu_paplay.summary", "aplay": "cpu_aplay.summary",
+             "recorders only": "cpu_idle.summary"}
+    # endcue on each engine adapter, as sink.sh named its turns.
+    for e in engine_names(bench):
+        files[f"endcue 1 on {e}"] = f"cpu_engine_{e}.summary"
+    for name, file in files.items():
+        medians = cpu_medians(bench, file)
+        if medians:
+            bench.cpu[name] = medians
+    if "paplay" not in bench.cpu:
+        return
+    pa_program, pa_server, pa_total = bench.cpu["paplay"]
+    for name, (program, server, total) in bench.cpu.items():
         what = {"endcue 1": "endcue on device 1",
                 "endcue 0": "endcue on device 0, beside the same server",
                 "paplay": "paplay, a long file (steady play)",
@@ -345,298 +374,292 @@ if "paplay" in cpu:
             met = yes_no(program <= 1.3 * pa_program and total <= 1.5 * pa_total)
         elif name == "endcue 0":
             goal, met = "program <= 2 ms/s", yes_no(program <= 2)
-        row("2 CPU, ms per second: program / server / both (median of 1 s slices, 3 turns each)",
-            f"{what}; ratio to paplay {program / pa_program:.2f}x program, "
-            f"{total / pa_total:.2f}x both" if name != "recorders only" else what,
-            f"{program:.2f} / {server:.2f} / {total:.2f}", "", goal, met)
-    notes.append("2: every CPU row runs beside the same server with a recorder on the monitor "
-                 "(fragment 10 ms, so the sink renders blocks of at most 10 ms); the server's "
-                 "share includes what the recorder costs it (the last row).")
-
-# --- 6. The engines side by side: endcue on playout and on each engine, judged -------------------
-VERDICTS = ("ok", "early", "late", "silent", "truncated", "wrong-cue", "missing", "double")
-engine_rows = []  # (program, verdicts, end, start, gain and difference, CPU)
-engine_plot = []  # (label, EndSync after the last sample heard, start latency), in ms
+        bench.row("2 CPU, ms per second: program / server / both (median of 1 s slices, 3 turns "
+                  "each)", f"{what}; ratio to paplay {program / pa_program:.2f}x program, "
+                  f"{total / pa_total:.2f}x both" if name != "recorders only" else what,
+                  f"{program:.2f} / {server:.2f} / {total:.2f}", "", goal, met)
+    bench.notes.append("2: every CPU row runs beside the same server with a recorder on the monitor "
+                       "(fragment 10 ms, so the sink renders blocks of at most 10 ms); the server's "
+                       "share includes what the recorder costs it (the last row).")
 
 
-def spread(values):
-    v = np.asarray(values, dtype=float)
-    if not len(v):
-        return "none"
-    return (f"{np.median(v):.2f} / {pct(v, 95):.2f} / {v.min():.2f} / {v.max():.2f}")
+def figure_3(bench):
+    """Round overhead, the other core busy."""
+    lines = read_lines(bench.path("overhead.lines"))
+    creating = [i for i, (t, text) in enumerate(lines) if text.startswith("Creating stream")]
+    overhead = []
+    for a, b in zip(creating, creating[1:]):
+        polls = [t for t, text in lines[a:b] if text.startswith("Waiting")]
+        overhead.append((lines[b][0] - lines[a][0] - len(polls) * POLL_NS) / 1e6)
+    overhead = np.array(overhead)
+    round_start = [lines[a][0] for a in creating[:-1]]
+    bench.notes.append(f"3: round overhead percentiles: 90 % {pct(overhead, 90):.3f} ms, 95 % "
+                       f"{pct(overhead, 95):.3f} ms, 99 % {pct(overhead, 99):.3f} ms; "
+                       f"{int((overhead > 1).sum())} of {len(overhead)} rounds over 1 ms"
+                       + (", " + when_missed(round_start, overhead > 1)
+                          if (overhead > 1).any() else "") + ".")
+    bench.row("3 round overhead beyond the audio and the 100 ms poll, the other core busy",
+              f"no-sound device ({len(overhead)} rounds)", fmt_ms(np.median(overhead)),
+              f"p99 {pct(overhead, 99):.3f} ms (worst {overhead.max():.3f} ms)", "p99 under 1 ms",
+              yes_no(pct(overhead, 99) < 1))
+    sleep_overrun = np.loadtxt(bench.path("sleep_overrun.txt"), ndmin=1) / 1e6
+    bench.notes.append(f"3: on this machine, with the other core busy, a bare 100 ms nanosleep ends "
+                       f"late by median {np.median(sleep_overrun):.3f} ms, p99 "
+                       f"{pct(sleep_overrun, 99):.3f} ms, worst {sleep_overrun.max():.3f} ms, "
+                       f"{int((sleep_overrun > 1).sum())} over 1 ms ({len(sleep_overrun)} sleeps, "
+                       f"just before the rounds); every round has one.")
 
 
-def cpu_text(name):
-    if name not in cpu:
-        return ""
-    program, server, _ = cpu[name]
-    return f"{program:.2f} / {server:.2f}"
+def figure_4(bench):
+    """Opening a stream."""
+    opens = {label: np.loadtxt(bench.path(f"open-{size}.txt"), skiprows=1, ndmin=2)
+             for size, label in ((1048576, "1 MiB"), (104857600, "100 MiB"),
+                                 (2147483648, "2 GiB"))}
+    t_small, t_big = np.median(opens["1 MiB"][:, 0]), np.median(opens["2 GiB"][:, 0])
+    heap = [np.median(o[:, 2]) for o in opens.values()]
+    rss_first = [o[0, 1] for o in opens.values()]
+    rss_median = [np.median(o[:, 1]) for o in opens.values()]
+    flat_time = t_big <= 1.5 * t_small + 20e3
+    flat_mem = (max(heap) - min(heap) <= 4096 and max(rss_first) - min(rss_first) <= 8192
+                and max(rss_median) - min(rss_median) <= 4096)
+    for label, o in opens.items():
+        m, w = stat(o[:, 0] / 1e3)
+        bench.row("4 opening a stream: time", f"{label} WAV ({len(o)} opens)", f"{m:.1f} us",
+                  f"{w:.1f} us", "flat", yes_no(flat_time))
+    for label, o in opens.items():
+        m, w = stat(o[:, 1] / 1024)
+        bench.row("4 opening a stream: resident memory growth", f"{label} WAV (first opening: "
+                  f"{o[0, 1] / 1024:.0f} KiB; heap in use by the open stream: "
+                  f"{np.median(o[:, 2]) / 1024:.1f} KiB)", f"{m:.0f} KiB", f"{w:.0f} KiB", "flat",
+                  yes_no(flat_mem))
 
 
-def read_judged(name):
-    """The judge's rows of one run, and its verdict counts as text."""
-    import csv
+def figure_5(bench):
+    """Soak."""
+    lines = read_lines(bench.path("soak.lines"))
+    samples = {}
+    for t, text in lines:
+        if text.startswith("#sample"):
+            f = dict(x.split("=") for x in text.split()[1:])
+            samples[int(f["round"])] = (int(f["rss_kb"]), int(f["fds"]))
+    started = [i for i, (t, text) in enumerate(lines) if text == "Starting playback."]
+    rounds_done = len(started) - 1  # the last one started is the round the run was stopped in
+    per_round = []
+    channels = []
+    for a, b in zip(started, started[1:]):
+        syncs = [text for t, text in lines[a:b] if text.startswith("EndSync")]
+        per_round.append(len(syncs))
+        channels += [int(s.split()[-1].rstrip(")")) for s in syncs]
+    exactly_one = sum(1 for n in per_round if n == 1)
+    first, last = min(samples), max(samples)
+    after_warmup = min((r for r in samples if r >= 100), default=first)
+    rss_growth = samples[last][0] - samples[after_warmup][0]
+    fds_same = samples[last][1] == samples[first][1]
+    bench.row("5 soak: resident memory, round 1 / 100 / last",
+              f"no-sound device ({rounds_done} rounds)",
+              f"{samples[first][0]} / {samples[after_warmup][0]} KiB", f"{samples[last][0]} KiB",
+              "no growth", yes_no(rss_growth <= 0))
+    bench.row("5 soak: open descriptors, round 1 / last", "", f"{samples[first][1]}",
+              f"{samples[last][1]}", "no growth", yes_no(fds_same))
+    bench.row("5 soak: rounds with exactly one EndSync line", "", f"{exactly_one} of {rounds_done}",
+              f"{len(set(channels))} distinct channels", "all",
+              yes_no(exactly_one == rounds_done and len(set(channels)) == rounds_done))
+    stderr_bytes = os.path.getsize(bench.path("soak.stderr"))
+    if stderr_bytes:
+        bench.notes.append(f"5: the soak wrote {stderr_bytes} bytes to standard error.")
 
-    with open(path(name)) as f:
-        judged = list(csv.DictReader(f))
-    counts = {v: sum(1 for r in judged if r["verdict"] == v) for v in VERDICTS}
-    return judged, ", ".join(f"{v} {n}" for v, n in counts.items() if n)
+
+def figure_6(bench):
+    """The engines side by side: endcue on playout and on each engine, judged; the peers of 1b."""
+    def cpu_text(name):
+        if name not in bench.cpu:
+            return ""
+        program, server, _ = bench.cpu[name]
+        return f"{program:.2f} / {server:.2f}"
+
+    judged_runs = 0
+    for e in ["playout"] + engine_names(bench):
+        if not bench.exists(f"judged_{e}.csv"):
+            continue
+        try:
+            rows, verdicts = judged(bench, f"judged_{e}.csv")
+        except ValueError as error:  # a CSV of another judge: the other figures still count
+            bench.notes.append(f"6: {error}")
+            continue
+        if not rows:
+            bench.notes.append(f"6: the judge judged no round of endcue on {e}.")
+            continue
+        judged_runs += 1
+        after = judged_ms(rows, "endsync_after_heard_ms")
+        start = judged_ms(rows, "start_latency_ms")
+        gain = judged_ms(rows, "gain")
+        diff = judged_ms(rows, "sample_diff_pct")
+        stalled = sum(1 for r in rows if r["machine_stall"] == "1")
+        holes = sum(1 for r in rows if r["recording_hole"] == "1")
+        held_off = sum(1 for r in rows if r["server_late"] == "1")
+        sound = f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard"
+        name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
+        held = f", {holes} over a hole in the recording" if holes else ""
+        held += f", {held_off} with the server held off" if held_off else ""
+        title = f"endcue on {e} ({len(rows)} rounds, {stalled} near a stall{held})"
+        bench.engine_rows.append((title, verdicts, spread(after), spread(start), sound,
+                                  cpu_text(name)))
+        bench.engine_plot.append((f"endcue on {e}", after, start))
+    for peer, (after, start) in bench.peers.items():
+        bench.engine_rows.append((f"{peer}, the whole 1 s file ({len(after)} runs)",
+                                  "(no EndSync: its exit instead)", spread(after), spread(start),
+                                  "", cpu_text(peer)))
+        bench.engine_plot.append((f"{peer} (exit)", after, start))
+    if judged_runs:
+        bench.notes.append("6: endcue on each engine is judged by endcue-judge on its own private "
+                           "PulseAudio null sink, as the table of the engines shows; a peer's start "
+                           "is from its process start, and its end its exit, on the sink of figure "
+                           "1b.")
 
 
-def judged_ms(judged, column):
-    return [float(r[column]) for r in judged if r[column]]
-
-
-judged_runs = 0
-for e in ["playout"] + engines:
-    if not os.path.exists(path(f"judged_{e}.csv")):
-        continue
-    judged, verdicts = read_judged(f"judged_{e}.csv")
-    if not judged:
-        notes.append(f"6: the judge judged no round of endcue on {e}.")
-        continue
-    judged_runs += 1
-    after = judged_ms(judged, "endsync_after_heard_ms")
-    start = judged_ms(judged, "start_latency_ms")
-    gain = judged_ms(judged, "gain")
-    diff = judged_ms(judged, "sample_diff_pct")
-    stalled = sum(1 for r in judged if r["machine_stall"] == "1")
-    holes = sum(1 for r in judged if r.get("recording_hole") == "1")
-    held_off = sum(1 for r in judged if r.get("server_late") == "1")
-    sound = (f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard")
-    name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
-    held = f", {holes} over a hole in the recording" if holes else ""
-    held += f", {held_off} with the server held off" if held_off else ""
-    title = f"endcue on {e} ({len(judged)} rounds, {stalled} near a stall{held})"
-    engine_rows.append((title, verdicts,
-                        spread(after), spread(start), sound, cpu_text(name)))
-    engine_plot.append((f"endcue on {e}", after, start))
-for peer in ("paplay", "aplay"):
-    if peer in peer_late:
-        after = peer_late[peer][1]
-        engine_rows.append((f"{peer}, the whole 1 s file ({len(after)} runs)",
-                            "(no EndSync: its exit instead)", spread(after),
-                            spread(peer_start.get(peer, [])), "", cpu_text(peer)))
-        engine_plot.append((f"{peer} (exit)", after, peer_start.get(peer, [])))
-if judged_runs:
-    notes.append("6: endcue on each engine is judged by endcue-judge on its own private "
-                 "PulseAudio null sink, as the table of the engines shows; a peer's start is from "
-                 "its process start, and its end its exit, on the sink of figure 1b.")
-
-# --- 7. On PipeWire: playout's own output and PipeWire's Pulse server, beside pw-play -----------
-pw_cpu = {}
-for name in ("native", "pulse", "pwplay", "native_48k", "pulse_48k", "pwplay_48k"):
-    medians = cpu_medians(f"pw_cpu_{name}.summary")
-    if medians:
-        pw_cpu[name] = medians
-pw_rows = []  # (program, verdicts, end, start, CPU, CPU against pw-play)
-pw_what = {"native": "endcue 1, playout's PipeWire output", "pulse": "endcue 1 through "
-           "PipeWire's Pulse server (PLAYOUT_PIPEWIRE=off)"}
-for name in ("native", "native_48k", "pulse", "pulse_48k"):
-    if not os.path.exists(path(f"pw_judged_{name}.csv")):
-        continue
-    judged, verdicts = read_judged(f"pw_judged_{name}.csv")
-    if not judged:
-        notes.append(f"7: the judge judged no round of endcue on PipeWire ({name}).")
-        continue
-    after = judged_ms(judged, "endsync_after_heard_ms")
-    start = judged_ms(judged, "start_latency_ms")
-    base = name.split("_")[0]
-    label = pw_what[base] + (", sink at 48000 Hz" if name.endswith("48k") else ", sink at 44100 Hz")
-    cpu_cell = ratio = ""
-    # pw-play at the same sink rate is the measure.
-    peer = "pwplay" + name[len(base):]
-    if name in pw_cpu:
-        program, server, total = pw_cpu[name]
-        cpu_cell = f"{program:.2f} / {server:.2f}"
+def figure_7(bench):
+    """On PipeWire: playout's own output and PipeWire's Pulse server, beside pw-play."""
+    pw_cpu = {}
+    for name in ("native", "pulse", "pwplay", "native_48k", "pulse_48k", "pwplay_48k"):
+        medians = cpu_medians(bench, f"pw_cpu_{name}.summary")
+        if medians:
+            pw_cpu[name] = medians
+    what = {"native": "endcue 1, playout's PipeWire output",
+            "pulse": "endcue 1 through PipeWire's Pulse server (PLAYOUT_PIPEWIRE=off)"}
+    for name in ("native", "native_48k", "pulse", "pulse_48k"):
+        if not bench.exists(f"pw_judged_{name}.csv"):
+            continue
+        try:
+            rows, verdicts = judged(bench, f"pw_judged_{name}.csv")
+        except ValueError as error:
+            bench.notes.append(f"7: {error}")
+            continue
+        if not rows:
+            bench.notes.append(f"7: the judge judged no round of endcue on PipeWire ({name}).")
+            continue
+        after = judged_ms(rows, "endsync_after_heard_ms")
+        start = judged_ms(rows, "start_latency_ms")
+        base = name.split("_")[0]
+        label = what[base] + (", sink at 48000 Hz" if name.endswith("48k")
+                              else ", sink at 44100 Hz")
+        cpu_cell = ratio = ""
+        # pw-play at the same sink rate is the measure.
+        peer = "pwplay" + name[len(base):]
+        if name in pw_cpu:
+            program, server, total = pw_cpu[name]
+            cpu_cell = f"{program:.2f} / {server:.2f}"
+            if peer in pw_cpu:
+                ratio = (f"{program / pw_cpu[peer][0]:.2f}x program, "
+                         f"{total / pw_cpu[peer][2]:.2f}x both")
+        bench.pw_rows.append((f"{label} ({len(rows)} rounds)", verdicts, spread(after),
+                              spread(start), cpu_cell, ratio))
+        bench.engine_plot.append((f"PipeWire: {name.replace('_', ' ')}", after, start))
+    for peer, rate in (("pwplay", 44100), ("pwplay_48k", 48000)):
         if peer in pw_cpu:
-            ratio = (f"{program / pw_cpu[peer][0]:.2f}x program, "
-                     f"{total / pw_cpu[peer][2]:.2f}x both")
-    pw_rows.append((f"{label} ({len(judged)} rounds)", verdicts, spread(after), spread(start),
-                    cpu_cell, ratio))
-    engine_plot.append((f"PipeWire: {name.replace('_', ' ')}", after, start))
-for peer, rate in (("pwplay", 44100), ("pwplay_48k", 48000)):
-    if peer in pw_cpu:
-        program, server, _ = pw_cpu[peer]
-        pw_rows.append((f"pw-play, a long file (steady play), sink at {rate} Hz", "", "", "",
-                        f"{program:.2f} / {server:.2f}", "1.00x"))
+            program, server, _ = pw_cpu[peer]
+            bench.pw_rows.append((f"pw-play, a long file (steady play), sink at {rate} Hz", "", "",
+                                  "", f"{program:.2f} / {server:.2f}", "1.00x"))
 
-# --- 3. Round overhead (the other core busy) ------------------------------------------------------
-lines = read_lines("overhead.lines")
-creating = [i for i, (t, text) in enumerate(lines) if text.startswith("Creating stream")]
-overhead = []
-for a, b in zip(creating, creating[1:]):
-    mine = lines[a:b]
-    polls = [t for t, text in mine if text.startswith("Waiting")]
-    overhead.append((lines[b][0] - lines[a][0] - len(polls) * POLL_NS) / 1e6)
-overhead = np.array(overhead)
-started_tail_ms = tail_ms(lines)
-outside = []  # the no-sound device's end as users see it: the line, against the wall clock
-for a, b in zip(creating, creating[1:] + [len(lines)]):
-    times = {text.split()[0]: t for t, text in lines[a:b]}
-    if "Starting" in times and "EndSync" in times:
-        outside.append((times["EndSync"] - times["Starting"]) / 1e6)
-if outside and started_tail_ms is not None:
-    v = np.array(outside) - started_tail_ms
-    notes.append(f"1a: seen from outside, endcue 0's \"Starting playback.\" line to its \"EndSync\" "
-                 f"line minus the {started_tail_ms:.0f} ms tail: median {np.median(v):.3f} ms, worst "
-                 f"{v.max():.3f} ms ({len(v)} rounds of figure 3, the other core busy).")
-round_start = [lines[a][0] for a in creating[:-1]]
-notes.append(f"3: round overhead percentiles: 90 % {pct(overhead, 90):.3f} ms, 95 % "
-             f"{pct(overhead, 95):.3f} ms, 99 % {pct(overhead, 99):.3f} ms; "
-             f"{int((overhead > 1).sum())} of {len(overhead)} rounds over 1 ms"
-             + (", " + when_missed(round_start, overhead > 1) if (overhead > 1).any() else "")
-             + ".")
-row("3 round overhead beyond the audio and the 100 ms poll, the other core busy",
-    f"no-sound device ({len(overhead)} rounds)", fmt_ms(np.median(overhead)),
-    f"p99 {pct(overhead, 99):.3f} ms (worst {overhead.max():.3f} ms)", "p99 under 1 ms",
-    yes_no(pct(overhead, 99) < 1))
-sleep_overrun = np.loadtxt(path("sleep_overrun.txt"), ndmin=1) / 1e6
-notes.append(f"3: on this machine, with the other core busy, a bare 100 ms nanosleep ends late by "
-             f"median {np.median(sleep_overrun):.3f} ms, p99 {pct(sleep_overrun, 99):.3f} ms, worst "
-             f"{sleep_overrun.max():.3f} ms, {int((sleep_overrun > 1).sum())} over 1 ms "
-             f"({len(sleep_overrun)} sleeps, just before the rounds); every round has one.")
 
-# --- 4. Opening a stream -------------------------------------------------------------------------------
-opens = {}
-for size, label in ((1048576, "1 MiB"), (104857600, "100 MiB"), (2147483648, "2 GiB")):
-    o = np.loadtxt(path(f"open-{size}.txt"), skiprows=1, ndmin=2)
-    opens[label] = o
-t_small, t_big = np.median(opens["1 MiB"][:, 0]), np.median(opens["2 GiB"][:, 0])
-heap = [np.median(o[:, 2]) for o in opens.values()]
-rss_first = [o[0, 1] for o in opens.values()]
-rss_median = [np.median(o[:, 1]) for o in opens.values()]
-flat_time = t_big <= 1.5 * t_small + 20e3
-flat_mem = (max(heap) - min(heap) <= 4096 and max(rss_first) - min(rss_first) <= 8192
-            and max(rss_median) - min(rss_median) <= 4096)
-for label, o in opens.items():
-    m, w = stat(o[:, 0] / 1e3)
-    row("4 opening a stream: time", f"{label} WAV ({len(o)} opens)", f"{m:.1f} us", f"{w:.1f} us",
-        "flat", yes_no(flat_time))
-for label, o in opens.items():
-    m, w = stat(o[:, 1] / 1024)
-    row("4 opening a stream: resident memory growth", f"{label} WAV (first opening: "
-        f"{o[0, 1] / 1024:.0f} KiB; heap in use by the open stream: "
-        f"{np.median(o[:, 2]) / 1024:.1f} KiB)", f"{m:.0f} KiB", f"{w:.0f} KiB", "flat",
-        yes_no(flat_mem))
+# --- Output ------------------------------------------------------------------------------------
 
-# --- 5. Soak -----------------------------------------------------------------------------------------
-lines = read_lines("soak.lines")
-soak_run = read_summaries("soak.summary")[0]
-samples = {}
-for t, text in lines:
-    if text.startswith("#sample"):
-        f = dict(x.split("=") for x in text.split()[1:])
-        samples[int(f["round"])] = (int(f["rss_kb"]), int(f["fds"]))
-started = [i for i, (t, text) in enumerate(lines) if text == "Starting playback."]
-rounds_done = len(started) - 1  # the last one started is the round the run was stopped in
-per_round = []
-channels = []
-for a, b in zip(started, started[1:]):
-    syncs = [text for t, text in lines[a:b] if text.startswith("EndSync")]
-    per_round.append(len(syncs))
-    channels += [int(s.split()[-1].rstrip(")")) for s in syncs]
-exactly_one = sum(1 for n in per_round if n == 1)
-first, last = min(samples), max(samples)
-after_warmup = min((r for r in samples if r >= 100), default=first)
-rss_growth = samples[last][0] - samples[after_warmup][0]
-fds_same = samples[last][1] == samples[first][1]
-row("5 soak: resident memory, round 1 / 100 / last", f"no-sound device ({rounds_done} rounds)",
-    f"{samples[first][0]} / {samples[after_warmup][0]} KiB", f"{samples[last][0]} KiB",
-    "no growth", yes_no(rss_growth <= 0))
-row("5 soak: open descriptors, round 1 / last", "", f"{samples[first][1]}", f"{samples[last][1]}",
-    "no growth", yes_no(fds_same))
-stderr_bytes = os.path.getsize(path("soak.stderr"))
-row("5 soak: rounds with exactly one EndSync line", "", f"{exactly_one} of {rounds_done}",
-    f"{len(set(channels))} distinct channels", "all", yes_no(exactly_one == rounds_done and
-                                                           len(set(channels)) == rounds_done))
-if stderr_bytes:
-    notes.append(f"5: the soak wrote {stderr_bytes} bytes to standard error.")
-
-# --- Output -------------------------------------------------------------------------------------------
-with open(path("loadavg.txt")) as f:
-    loads = [line.split()[:3] for line in f]
-header = ("| Figure | Subject | Median | Worst | Goal | Met |\n"
-          "|---|---|---|---|---|---|\n")
-table = header + "".join(f"| {' | '.join(r)} |\n" for r in rows)
-commit = open(path("commit.txt")).read().strip() if os.path.exists(path("commit.txt")) else "?"
-quiet = ""
-if os.path.exists(path("pressure.txt")):
+def cpu_waits(bench):
+    """The time that tasks waited for a CPU in each part of the run, as a sentence, or ""."""
+    if not bench.exists("pressure.txt"):
+        return ""
     marks = []
-    with open(path("pressure.txt")) as f:
+    with open(bench.path("pressure.txt")) as f:
         for line in f:
             name, _, rest = line.rstrip("\n").rpartition(" ")
             name, _, when = name.rpartition(" ")
             marks.append((name, float(when), int(rest)))
-    if all(m[2] >= 0 for m in marks):
-        parts = [f"{a[0]} {(b[2] - a[2]) / 1e3 / (b[1] - a[1]):.1f}" for a, b in zip(marks, marks[1:])]
-        quiet = (" Time that tasks waited for a CPU, in ms per second of each part (0 on an idle "
-                 "machine): " + "; ".join(parts) + ".")
-engines_table = ""
-if engine_rows:
-    engines_table = (
-        "\n## The engines side by side\n\nendcue on device 1 of each engine (device 1 of playout: "
-        "its sound-server output), judged round by round against the last sample heard "
-        "(`docs/judge.md`), beside paplay and aplay on the same kind of sink. Times in ms as "
-        "median / p95 / earliest / latest; CPU in ms per second as program / server.\n\n"
-        "| Program | Verdicts | EndSync after the last sample heard | Start latency | "
-        "Heard gain / difference from the file | CPU |\n|---|---|---|---|---|---|\n"
-        + "".join(f"| {' | '.join(r)} |\n" for r in engine_rows)
-        + "\nThe plot of the engines: `engines.png`.\n")
-pipewire_table = ""
-if pw_rows:
-    pipewire_table = (
-        "\n## On PipeWire\n\nendcue on device 1 on a private PipeWire null sink (quantum 256), "
-        "judged by `endcue-judge --server pipewire` (the recorder on the graph's own clock); CPU "
-        "in ms per second as program / the server's processes (pipewire, WirePlumber, "
-        "pipewire-pulse), medians of 1 s slices, 3 turns each, no recorder running, each beside "
-        "pw-play on a server at the same sink rate. Times in ms "
-        "as median / p95 / earliest / latest.\n\n"
-        "| Program | Verdicts | EndSync after the last sample heard | Start latency | CPU | "
-        "Against pw-play |\n|---|---|---|---|---|---|\n"
-        + "".join(f"| {' | '.join(r)} |\n" for r in pw_rows))
-text = (f"Commit {commit}. Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at the "
-        f"end: {' '.join(loads[-1])}.{quiet}\n\n" + table + "\n" + "".join(f"- {n}\n" for n in notes)
-        + "\nThe plot of the timing distributions: `timing.png`.\n" + engines_table
-        + pipewire_table)
-with open(results_md, "w") as f:
-    f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "
-            "`bench/README.md`.\n\n" + text)
-print(text)
+    if not all(m[2] >= 0 for m in marks):
+        return ""
+    parts = [f"{a[0]} {(b[2] - a[2]) / 1e3 / (b[1] - a[1]):.1f}" for a, b in zip(marks, marks[1:])]
+    return (" Time that tasks waited for a CPU, in ms per second of each part (0 on an idle "
+            "machine): " + "; ".join(parts) + ".")
 
-# --- Plot --------------------------------------------------------------------------------------------
-import matplotlib  # noqa: E402
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+def table(rows):
+    return "".join(f"| {' | '.join(r)} |\n" for r in rows)
 
-fig, ax = plt.subplots(figsize=(10, 1.0 + 0.75 * len(plot_series)))
-labels = [label for label, _ in plot_series][::-1]
-data = [np.asarray(v) for _, v in plot_series][::-1]
-ax.boxplot(data, vert=False, whis=(0, 100), widths=0.5, showfliers=False)
-rng = np.random.default_rng(1)
-for i, v in enumerate(data, start=1):
-    ax.scatter(v, i + rng.uniform(-0.18, 0.18, len(v)), s=6, alpha=0.5)
-ax.set_yticks(range(1, len(labels) + 1), labels, fontsize=8)
-ax.set_xscale("symlog", linthresh=0.1)
-ax.axvline(0, color="grey", lw=0.8)
-ax.set_xlabel("milliseconds late (negative: early); box: quartiles, whiskers: min and max")
-ax.set_title("When the end of playback is known: endcue beside paplay and aplay")
-ax.grid(axis="x", which="both", alpha=0.3)
-fig.tight_layout()
-fig.savefig(plot_png, dpi=110)
 
-# --- The engines' plot ------------------------------------------------------------------------------
-if engines_png and engine_plot:
-    fig, axes = plt.subplots(1, 2, figsize=(12, 1.2 + 0.6 * len(engine_plot)), sharey=True)
-    labels = [label for label, _, _ in engine_plot][::-1]
+def write_results(bench, results_md):
+    with open(bench.path("loadavg.txt")) as f:
+        loads = [line.split()[:3] for line in f]
+    commit = "?"
+    if bench.exists("commit.txt"):
+        with open(bench.path("commit.txt")) as f:
+            commit = f.read().strip()
+    engines_table = ""
+    if bench.engine_rows:
+        engines_table = (
+            "\n## The engines side by side\n\nendcue on device 1 of each engine (device 1 of "
+            "playout: its sound-server output), judged round by round against the last sample "
+            "heard (`docs/judge.md`), beside paplay and aplay on the same kind of sink. Times in ms "
+            "as median / p95 / earliest / latest; CPU in ms per second as program / server.\n\n"
+            "| Program | Verdicts | EndSync after the last sample heard | Start latency | "
+            "Heard gain / difference from the file | CPU |\n|---|---|---|---|---|---|\n"
+            + table(bench.engine_rows) + "\nThe plot of the engines: `engines.png`.\n")
+    pipewire_table = ""
+    if bench.pw_rows:
+        pipewire_table = (
+            "\n## On PipeWire\n\nendcue on device 1 on a private PipeWire null sink (quantum 256), "
+            "judged by `endcue-judge --server pipewire` (the recorder on the graph's own clock); "
+            "CPU in ms per second as program / the server's processes (pipewire, WirePlumber, "
+            "pipewire-pulse), medians of 1 s slices, 3 turns each, no recorder running, each "
+            "beside pw-play on a server at the same sink rate. Times in ms "
+            "as median / p95 / earliest / latest.\n\n"
+            "| Program | Verdicts | EndSync after the last sample heard | Start latency | CPU | "
+            "Against pw-play |\n|---|---|---|---|---|---|\n" + table(bench.pw_rows))
+    text = (f"Commit {commit}. Load average (1, 5, 15 min) at the start: {' '.join(loads[0])}; at "
+            f"the end: {' '.join(loads[-1])}.{cpu_waits(bench)}\n\n"
+            "| Figure | Subject | Median | Worst | Goal | Met |\n|---|---|---|---|---|---|\n"
+            + table(bench.rows) + "\n" + "".join(f"- {n}\n" for n in bench.notes)
+            + "\nThe plot of the timing distributions: `timing.png`.\n" + engines_table
+            + pipewire_table)
+    with open(results_md, "w") as f:
+        f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "
+                "`bench/README.md`.\n\n" + text)
+    print(text)
+
+
+def scatter(ax, data, rng):
+    for i, v in enumerate(data, start=1):
+        ax.scatter(v, i + rng.uniform(-0.18, 0.18, len(v)), s=6, alpha=0.5)
+
+
+def plot(bench, plot_png, engines_png):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rng = np.random.default_rng(1)
+    fig, ax = plt.subplots(figsize=(10, 1.0 + 0.75 * len(bench.timing_plot)))
+    labels = [label for label, _ in bench.timing_plot][::-1]
+    data = [np.asarray(v) for _, v in bench.timing_plot][::-1]
+    ax.boxplot(data, vert=False, whis=(0, 100), widths=0.5, showfliers=False)
+    scatter(ax, data, rng)
+    ax.set_yticks(range(1, len(labels) + 1), labels, fontsize=8)
+    ax.set_xscale("symlog", linthresh=0.1)
+    ax.axvline(0, color="grey", lw=0.8)
+    ax.set_xlabel("milliseconds late (negative: early); box: quartiles, whiskers: min and max")
+    ax.set_title("When the end of playback is known: endcue beside paplay and aplay")
+    ax.grid(axis="x", which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(plot_png, dpi=110)
+
+    if not (engines_png and bench.engine_plot):
+        return
+    fig, axes = plt.subplots(1, 2, figsize=(12, 1.2 + 0.6 * len(bench.engine_plot)), sharey=True)
+    labels = [label for label, _, _ in bench.engine_plot][::-1]
     for ax, column, title in ((axes[0], 1, "EndSync (a peer: its exit) after the last sample heard"),
                               (axes[1], 2, "start latency: first sample heard after the start")):
-        data = [np.asarray(p[column], dtype=float) for p in engine_plot][::-1]
+        data = [np.asarray(p[column], dtype=float) for p in bench.engine_plot][::-1]
         shown = [v if len(v) else np.array([np.nan]) for v in data]
         ax.boxplot(shown, vert=False, whis=(0, 100), widths=0.5, showfliers=False)
-        for i, v in enumerate(data, start=1):
-            ax.scatter(v, i + rng.uniform(-0.18, 0.18, len(v)), s=6, alpha=0.5)
+        scatter(ax, data, rng)
         ax.set_xscale("symlog", linthresh=1)
         ax.axvline(0, color="grey", lw=0.8)
         ax.set_title(title, fontsize=9)
@@ -646,3 +669,20 @@ if engines_png and engine_plot:
     fig.suptitle("The engines side by side: endcue on each, judged on a null sink; paplay, aplay")
     fig.tight_layout()
     fig.savefig(engines_png, dpi=110)
+
+
+def main():
+    if len(sys.argv) not in (5, 6):
+        sys.exit(__doc__)
+    work, results_md, plot_png, tool = sys.argv[1:5]
+    engines_png = sys.argv[5] if len(sys.argv) > 5 else None
+    bench = Bench(work, tool)
+    for figure in (figure_1a, figure_1b, figure_2, figure_3, figure_4, figure_5, figure_6,
+                   figure_7):
+        figure(bench)
+    write_results(bench, results_md)
+    plot(bench, plot_png, engines_png)
+
+
+if __name__ == "__main__":
+    main()

@@ -17,7 +17,7 @@ server=$(pgrep -P "$parent" -x 'pipewire|wireplumber|pipewire-pulse' | paste -sd
 
 turn=$(((cpu_seconds + 2) / 3))
 for what in native pulse pwplay; do : >"pw_cpu_$what$suffix.summary"; done
-for round in 1 2 3; do
+for _ in 1 2 3; do
   for what in native pulse pwplay; do
     case $what in
       native) command=(env PLAYOUT_PIPEWIRE=on "$endcue" 1) ;;

@@ -2,19 +2,13 @@
 # The sound-server half of bench/run.sh; runs inside scripts/sound-server.sh (which provides the
 # private PulseAudio server with its null sink). A recorder takes the sink's monitor throughout
 # (a second one for some rounds) while endcue (device 1, then device 0), paplay and aplay run
-# beside it; the sink's configured latency is noted during each part. Last, the CPU time of each
-# program (endcue on each engine adapter among them) and of the server is sampled, the programs
-# taking turns, three times round.
+# beside it. Last, the CPU time of each program (endcue on each engine adapter among them) and of
+# the server is sampled, the programs taking turns, three times round.
 # Usage: bench/sink.sh TOOL ENDCUE WORK ROUNDS PEER_RUNS CPU_SECONDS
 set -euo pipefail
 tool=$1 endcue=$2 work=$3 rounds=$4 runs=$5 cpu_seconds=$6
 cd "$work"
 server=$SOUND_SERVER_PID
-
-# The sink's configured latency in microseconds: the length of each block it renders.
-configured_latency() {
-  pactl list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | head -n 1
-}
 
 # Starts a recorder of the monitor into NAME.raw and NAME.ts and waits until it records; its
 # process id is left in $started.
@@ -36,11 +30,8 @@ sleep 0.5
 # When that was: the recording is read from here on.
 "$tool" run -- true >settled.summary
 
-(sleep 3 && configured_latency >latency_endcue.txt) &
-query=$!
 "$tool" run --lines sink_endcue.lines --rounds "$rounds" \
   --stderr sink_endcue.stderr -- "$endcue" 1 >sink_endcue.summary
-wait "$query"
 sleep 0.3
 
 # A second, independent recording of some more rounds: how far two recordings of the same rounds,
@@ -63,15 +54,10 @@ peer_command() {
 for peer in paplay aplay; do
   read -r -a command <<<"$(peer_command "$peer")"
   : >"$peer.summary"
-  for i in $(seq "$runs"); do
-    if [ "$i" = 1 ]; then
-      (sleep 0.5 && configured_latency >"latency_$peer.txt") &
-      query=$!
-    fi
+  for _ in $(seq "$runs"); do
     "$tool" run --stderr "$peer.stderr" -- "${command[@]}" endcue.wav >>"$peer.summary"
     sleep 0.3
   done
-  wait "$query"
 done
 
 # CPU time. The cost of a wake-up on a virtual machine can change by half from one second to the
@@ -88,7 +74,7 @@ engine_program() {
   done
 }
 for what in endcue1 endcue0 "${engines[@]}" paplay aplay idle; do : >"cpu_$what.summary"; done
-for round in 1 2 3; do
+for _ in 1 2 3; do
   for what in endcue1 endcue0 "${engines[@]}" paplay aplay idle; do
     case $what in
       endcue1) command=("$endcue" 1) ;;

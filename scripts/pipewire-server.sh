@@ -13,21 +13,20 @@
 # is "nullsink", its monitor "nullsink.monitor". Everything is stopped when COMMAND ends or this
 # script is interrupted. Exits with COMMAND's status, or 125 when the server cannot be started.
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=scripts/sound-server-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/sound-server-lib.sh"
 
-sound_server_arguments "$@"
+sound_server_setup "$@"
 
 pids=() watcher=""  # the newest first
-# shellcheck disable=SC2317  # called by the cleanup of lib.sh
+# shellcheck disable=SC2317  # run by the cleanup of sound-server-lib.sh
 stop_server() {
   if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null || true; fi
   # In the reverse order of their start: the Pulse server first, PipeWire and the bus last.
   stop_processes "" "${pids[@]}"
   pids=()
 }
-sound_server_traps
-sound_server_folder
+sound_server_on_stop stop_server
 
 # The graph at the sink's rate, so that nothing is resampled on the way, and a fixed quantum of
 # about 5 ms (PipeWire's default is 1024 frames at 48000 Hz, changed to suit the streams that
@@ -77,7 +76,7 @@ export XDG_CONFIG_HOME=$home/.config XDG_STATE_HOME=$home/.local/state
 unset PIPEWIRE_REMOTE
 export PIPEWIRE_LOG_SYSTEMD=false
 
-server_logs=("$runtime/server.log")
+sound_server_logs "$runtime/server.log"
 start() {  # command...
   "$@" </dev/null >>"$runtime/server.log" 2>&1 &
   pids=($! "${pids[@]}")

@@ -19,20 +19,19 @@
 # folder that is removed at the end; a second server started on the same DIR after the first has
 # stopped is found by the clients of the first at the same place.
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=scripts/sound-server-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/sound-server-lib.sh"
 
-sound_server_arguments "$@"
+sound_server_setup "$@"
 
 server_pid=""
-# shellcheck disable=SC2317  # called by the cleanup of lib.sh
+# shellcheck disable=SC2317  # run by the cleanup of sound-server-lib.sh
 stop_server() {
   # By name too: a test may have stopped the server, and its id may be another process's now.
   stop_processes pulseaudio "$server_pid"
   server_pid=""
 }
-sound_server_traps
-sound_server_folder
+sound_server_on_stop stop_server
 
 cat >"$dir/server.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$runtime/pulse/native
@@ -41,7 +40,7 @@ set-default-sink nullsink
 set-default-source nullsink.monitor
 EOF
 
-server_logs=("$runtime/pa.log" "$runtime/pa.out")
+sound_server_logs "$runtime/pa.log" "$runtime/pa.out"
 # Shared memory by POSIX segments, not memfd: PulseAudio 16 now and then aborts on an assertion
 # (memblock_replace_import) when a client whose memfd blocks it has passed on to a recorder goes
 # away ("Cannot send block reference with non-registered memfd ID" comes first in its log).
