@@ -584,6 +584,10 @@ def table(rows):
     return "".join(f"| {' | '.join(r)} |\n" for r in rows)
 
 
+HAND_KEPT = ("<!-- Everything above is written by bench/run.sh; everything from here on is kept by "
+             "hand. -->")
+
+
 def write_results(bench, results_md):
     with open(bench.path("loadavg.txt")) as f:
         loads = [line.split()[:3] for line in f]
@@ -618,9 +622,17 @@ def write_results(bench, results_md):
             + table(bench.rows) + "\n" + "".join(f"- {n}\n" for n in bench.notes)
             + "\nThe plot of the timing distributions: `timing.png`.\n" + engines_table
             + pipewire_table)
+    # What follows the marker is kept by hand (measurements behind the engine's settings).
+    kept = ""
+    if os.path.exists(results_md):
+        with open(results_md) as f:
+            previous = f.read()
+        if HAND_KEPT in previous:
+            kept = previous[previous.index(HAND_KEPT):]
     with open(results_md, "w") as f:
-        f.write("# Benchmark results\n\nWritten by `bash bench/run.sh`; the methods are in "
-                "`bench/README.md`.\n\n" + text)
+        f.write("# Benchmark results\n\nWritten by `bash bench/run.sh` down to the marker below, "
+                "kept by hand from there; the methods are in `bench/README.md`.\n\n" + text
+                + ("\n" + kept if kept else ""))
     print(text)
 
 
