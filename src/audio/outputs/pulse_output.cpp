@@ -6,13 +6,9 @@
 // thread, against the monotonic clock; libpulse's timers fire too late for that.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "audio/outputs/pulse_clock.h"
 #include "audio/outputs/pulse_loop.h"
 #include "audio/outputs/pulse_state.h"
+#include "audio/outputs/server_output_linux.h"
 #include "audio/platform/alarm_linux.h"
 #include "audio/playout.h"
 
@@ -67,10 +64,6 @@ constexpr pa_usec_t kRecheckUsec = 1000;
 constexpr int kMaxRechecks = 50;
 // A server that accepts the connection but does not answer counts as none.
 constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
-
-int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
-  return static_cast<int64_t>(rate) * span.count() / 1000;
-}
 
 // Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
 // (pulse_loop.h) whose poll also watches the mixer's alarm, so that a server's message wakes one
@@ -135,7 +128,7 @@ class PulseOutput final : public Output {
       written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
     }
     step_.clear();
-    WakeLoop();
+    loop_wake_.Signal();
   }
 
   int64_t Delay() override {
@@ -180,18 +173,12 @@ class PulseOutput final : public Output {
       written_ = 0;
       clock_.Forget();
     }
-    WakeLoop();
+    loop_wake_.Signal();
   }
 
  private:
   static void Done(pa_operation* op) {
     if (op != nullptr) pa_operation_unref(op);
-  }
-
-  void WakeLoop() {
-    const uint64_t one = 1;
-    // Cannot fail short of a full counter, which Send empties at each wake-up.
-    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 
   // Runs libpulse's loop until the alarm's descriptor is readable or a message has news for the
@@ -203,7 +190,7 @@ class PulseOutput final : public Output {
   // mixer once more. The connection's hanging up still wakes it, so a lost server shows at once.
   void Serve(int alarm_fd) {
     woken_ = false;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {alarm_fd, POLLIN, 0}};
+    pollfd fds[2] = {{loop_wake_.fd(), POLLIN, 0}, {alarm_fd, POLLIN, 0}};
     const bool can_wait = alarm_fd >= 0;
     do {
       bool quiet;
@@ -242,8 +229,7 @@ class PulseOutput final : public Output {
   // before the frames come, the server rewinds once for them; written into the corked stream,
   // twice.
   void Send() {
-    uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+    loop_wake_.Clear();
     std::lock_guard state(state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
     if (failed_) return;
@@ -424,7 +410,6 @@ class PulseOutput final : public Output {
   }
 
   void Close() {
-    if (wake_fd_ >= 0) close(wake_fd_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -450,7 +435,7 @@ class PulseOutput final : public Output {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_time_event* linger_timer_ = nullptr;  // ends the linger; freed with the loop
-  int wake_fd_ = -1;                       // an eventfd: the Output calls have something for Send
+  WakeEvent loop_wake_;                    // the Output calls have something for Send
   bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
   bool timed_out_ = false;  // the connection took too long
 
@@ -491,8 +476,7 @@ int PulseOutput::Open() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  if (!loop_wake_.Open()) return PLAYOUT_ERROR_DEVICE_OPEN;
 
   pa_time_event* timeout =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
@@ -550,10 +534,7 @@ int PulseOutput::Open() {
 }  // namespace
 
 int OpenPulseOutput(unsigned rate, std::unique_ptr<Output>* out) {
-  auto pulse = std::make_unique<PulseOutput>(rate);
-  if (const int error = pulse->Open()) return error;
-  *out = std::move(pulse);
-  return PLAYOUT_OK;
+  return OpenServerOutput<PulseOutput>(rate, out);
 }
 
 }  // namespace playout
