@@ -2,8 +2,9 @@
 // PulseAudio and PipeWire's Pulse server alike: one playback stream, corked while nothing plays
 // for a while.
 // This file is the plumbing to libpulse; the stream's state and what Send tells the server are in
-// pulse_state.h, when a frame is heard in pulse_clock.h. The engine waits for the end on its own
-// thread, against the monotonic clock; libpulse's timers fire too late for that.
+// pulse_state.h, which timing replies are awaited in pulse_requests.h, when a frame is heard in
+// pulse_clock.h. The engine waits for the end on its own thread, against the monotonic clock;
+// libpulse's timers fire too late for that.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 
@@ -15,6 +16,7 @@
 #include "audio/outputs/outputs_linux.h"
 #include "audio/outputs/pulse_clock.h"
 #include "audio/outputs/pulse_loop.h"
+#include "audio/outputs/pulse_requests.h"
 #include "audio/outputs/pulse_state.h"
 #include "audio/outputs/server_output_linux.h"
 #include "audio/platform/alarm_linux.h"
@@ -83,7 +85,8 @@ class PulseOutput final : public Output {
       : rate_(rate),
         ahead_frames_(FramesIn(kAhead, rate)),
         trailing_frames_(FramesIn(kTrailingSilence, rate)),
-        clock_(rate) {}
+        clock_(rate),
+        requests_(kMaxRechecks) {}
   ~PulseOutput() override { Close(); }
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
@@ -121,9 +124,8 @@ class PulseOutput final : public Output {
       // for by it.
       if (state_ == StreamState::kStartDue || state_ == StreamState::kRetimeDue) underrun_ = false;
       if (step.new_run) {
-        ++pending_replies_;
+        requests_.Due();
         run_start_ = written_;
-        rechecks_ = 0;
       }
       written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
     }
@@ -164,11 +166,7 @@ class PulseOutput final : public Output {
                                             : StreamEvent::kIdleLingering;
       const StreamStep step = Next(state_, event);
       state_ = step.next;
-      if (step.drop_timing) --pending_replies_;
-      if (recheck_due_) {
-        recheck_due_ = false;
-        --pending_replies_;
-      }
+      requests_.Stopped(step.drop_timing);
       unsent_.clear();
       written_ = 0;
       clock_.Forget();
@@ -196,7 +194,7 @@ class PulseOutput final : public Output {
       bool quiet;
       {
         std::lock_guard state(state_lock_);
-        quiet = pending_replies_ == 0;
+        quiet = !requests_.awaited();
       }
       if (!loop_.Run(can_wait, quiet, fds, can_wait ? 2 : 1)) Fail();
       if ((fds[0].revents & POLLIN) != 0) {
@@ -218,7 +216,7 @@ class PulseOutput final : public Output {
   // Frames written since the start that are not yet heard at `now`, more than were written while
   // the first is still ahead; with state_lock_ held. All of them while a timing reply is awaited.
   int64_t Unheard(Clock::time_point now) const {
-    if (Corked(state_) || pending_replies_ > 0) return written_;
+    if (Corked(state_) || requests_.awaited()) return written_;
     return clock_.Unheard(written_, now);
   }
 
@@ -242,8 +240,7 @@ class PulseOutput final : public Output {
     flush_due_ = false;
     if (step.ask_end) {
       clock_.AwaitEnd(t->write_index, trailing_frames_);
-      rechecks_ = 0;
-      ++pending_replies_;
+      requests_.Due();
       RequestTiming();
     }
     if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
@@ -288,15 +285,12 @@ class PulseOutput final : public Output {
     if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
   }
 
-  // Asks for the server's timing, one of pending_replies_; with state_lock_ held.
+  // Asks for the server's timing, a request that was due or the recheck's; with state_lock_ held.
   void RequestTiming() {
     request_time_ = Clock::now();
-    pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
-    if (op == nullptr) {
-      --pending_replies_;
-    } else {
-      pa_operation_unref(op);
-    }
+    pa_operation* op = failed_ ? nullptr : pa_stream_update_timing_info(stream_, TimingReply, this);
+    requests_.Sent(op != nullptr);
+    Done(op);
   }
 
   // A blind server's reply came too early: asked again unless the run has ended since.
@@ -305,13 +299,7 @@ class PulseOutput final : public Output {
     auto* out = static_cast<PulseOutput*>(self);
     api->time_free(event);
     std::lock_guard state(out->state_lock_);
-    if (!out->recheck_due_) return;
-    out->recheck_due_ = false;
-    if (out->failed_) {
-      --out->pending_replies_;
-      return;
-    }
-    out->RequestTiming();
+    if (out->requests_.TimerRang()) out->RequestTiming();
   }
 
   static void ContextStateChanged(pa_context* context, void* self) {
@@ -345,8 +333,7 @@ class PulseOutput final : public Output {
   static void TimingReply(pa_stream* stream, int success, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     std::lock_guard state(out->state_lock_);
-    // Only the reply to the latest request counts (replies come in order).
-    if (--out->pending_replies_ > 0) return;
+    if (!out->requests_.Answered()) return;
     const pa_timing_info* t = success ? pa_stream_get_timing_info(stream) : nullptr;
     if (out->state_ == StreamState::kCorkPending) {
       out->CorkOnceHeard(t);
@@ -360,7 +347,7 @@ class PulseOutput final : public Output {
                               .read_index = t->read_index,
                               .transport_usec = t->transport_usec,
                               .sink_usec = t->sink_usec};
-    const bool may_wait = out->rechecks_ < kMaxRechecks;
+    const bool may_wait = out->requests_.MayAskAgain();
     if (out->clock_.Take(timing, sent, out->run_start_, may_wait) ==
         PulseClock::Reading::kTooEarly) {
       if (out->AskAgain()) return;
@@ -373,7 +360,7 @@ class PulseOutput final : public Output {
   // state_lock_ held.
   void CorkOnceHeard(const pa_timing_info* t) {
     if (t != nullptr && !t->read_index_corrupt && !clock_.EndHeard(t->read_index) &&
-        rechecks_ < kMaxRechecks && AskAgain()) {
+        requests_.MayAskAgain() && AskAgain()) {
       return;
     }
     const StreamStep step = Next(state_, StreamEvent::kEndHeard);
@@ -384,16 +371,14 @@ class PulseOutput final : public Output {
     if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
   }
 
-  // Sets a timer to ask for the timing again, counted as pending; with state_lock_ held. False
-  // when no timer could be set.
+  // Sets a timer to ask for the timing again; with state_lock_ held. False when no timer could be
+  // set.
   bool AskAgain() {
     if (pa_context_rttime_new(context_, pa_rtclock_now() + kRecheckUsec, Recheck, this) ==
         nullptr) {
       return false;
     }
-    ++rechecks_;
-    ++pending_replies_;
-    recheck_due_ = true;
+    requests_.AskLater();
     return true;
   }
 
@@ -449,12 +434,10 @@ class PulseOutput final : public Output {
   bool failed_ = false;          // the context or the stream has failed: for good
   bool flush_due_ = false;       // the server is to drop what it still holds (see pulse_state.h)
   bool underrun_ = false;        // the server reported the stream ran dry; read at the next Commit
-  bool recheck_due_ = false;     // a timer is to ask for the timing again; it may outlive a cork
   std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
   int64_t written_ = 0;          // frames committed since the stream was last uncorked
   int64_t run_start_ = 0;    // where in written_ the frames since the last cork or underrun begin
-  int rechecks_ = 0;         // times asked again in this run, or for this end
-  int pending_replies_ = 0;  // timing requests due or without a reply yet
+  TimingRequests requests_;  // see pulse_requests.h
   Clock::time_point request_time_;
 };
 
