@@ -118,8 +118,7 @@ class PulseOutput final : public Output {
       // From a cork, or after the stream ran dry, these frames play from when they arrive, not
       // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
       const StreamStep step =
-          Next(state_, underrun_ ? StreamEvent::kCommitAfterDry : StreamEvent::kCommit);
-      state_ = step.next;
+          Advance(underrun_ ? StreamEvent::kCommitAfterDry : StreamEvent::kCommit);
       // A timing request due times every frame not yet sent: a stream that ran dry is accounted
       // for by it.
       if (state_ == StreamState::kStartDue || state_ == StreamState::kRetimeDue) underrun_ = false;
@@ -164,9 +163,7 @@ class PulseOutput final : public Output {
       const StreamEvent event = until_heard ? StreamEvent::kIdleUntilHeard
                                 : drop      ? StreamEvent::kIdle
                                             : StreamEvent::kIdleLingering;
-      const StreamStep step = Next(state_, event);
-      state_ = step.next;
-      requests_.Stopped(step.drop_timing);
+      requests_.Stopped(Advance(event).drop_timing);
       unsent_.clear();
       written_ = 0;
       clock_.Forget();
@@ -234,18 +231,15 @@ class PulseOutput final : public Output {
     const pa_timing_info* t =
         state_ == StreamState::kConfirmDue ? pa_stream_get_timing_info(stream_) : nullptr;
     const StreamStep step =
-        Next(state_, StreamEvent::kSend,
-             {.flush_due = flush_due_, .end_known = t != nullptr && !t->write_index_corrupt});
-    state_ = step.next;
+        Advance(StreamEvent::kSend,
+                {.flush_due = flush_due_, .end_known = t != nullptr && !t->write_index_corrupt});
     flush_due_ = false;
     if (step.ask_end) {
       clock_.AwaitEnd(t->write_index, trailing_frames_);
       requests_.Due();
       RequestTiming();
     }
-    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
-    if (step.uncork) Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
+    CorkAndFlush(step);
     // An underrun note served only now (see Serve), such as the last play's, is not these
     // frames': the timing asked for after them times every frame sent.
     if (step.uncork || step.ask_timing) underrun_ = false;
@@ -277,12 +271,23 @@ class PulseOutput final : public Output {
   }
 
   // With state_lock_ held.
-  void EndLinger() {
-    const StreamStep step = Next(state_, StreamEvent::kLingerOver);
+  void EndLinger() { CorkAndFlush(Advance(StreamEvent::kLingerOver)); }
+
+  // Takes the state machine's step for `event`: state_ moves on, and the step says what the
+  // server is to be told. With state_lock_ held.
+  StreamStep Advance(StreamEvent event, const SendInputs& send = {}) {
+    const StreamStep step = Next(state_, event, send);
     state_ = step.next;
+    return step;
+  }
+
+  // Brings the server's stream to what `step` decided: corked, its queue dropped, uncorked, in
+  // that order. With state_lock_ held.
+  void CorkAndFlush(const StreamStep& step) {
     if (failed_) return;
     if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
     if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    if (step.uncork) Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
   }
 
   // Asks for the server's timing, a request that was due or the recheck's; with state_lock_ held.
@@ -363,12 +368,8 @@ class PulseOutput final : public Output {
         requests_.MayAskAgain() && AskAgain()) {
       return;
     }
-    const StreamStep step = Next(state_, StreamEvent::kEndHeard);
-    state_ = step.next;
-    if (failed_) return;
-    // The rest is the trailing silence: not to delay the next start.
-    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    // The flush drops the rest, the trailing silence: not to delay the next start.
+    CorkAndFlush(Advance(StreamEvent::kEndHeard));
   }
 
   // Sets a timer to ask for the timing again; with state_lock_ held. False when no timer could be
