@@ -17,9 +17,11 @@ namespace playout {
 int OpenPipeWireOutput(unsigned rate, std::unique_ptr<Output>* out);
 
 // A playback stream on the PulseAudio server (or PipeWire's Pulse server) that the environment
-// names, through libpulse's native protocol; it never starts a server. Corked while idle, it
-// starts within a few milliseconds of a write and knows from the server's timing when each frame
-// is heard. PLAYOUT_OK, or PLAYOUT_ERROR_DEVICE_OPEN when no server answers.
+// names, through libpulse's native protocol; it never starts a server. After an end it stays
+// uncorked for a second with nothing queued, so that a play soon after needs no uncork, and is
+// then corked (at once when a stream is freed before its end). It starts within a few milliseconds
+// of a write and knows from the server's timing when each frame is heard. PLAYOUT_OK, or
+// PLAYOUT_ERROR_DEVICE_OPEN when no server answers.
 int OpenPulseOutput(unsigned rate, std::unique_ptr<Output>* out);
 
 // An ALSA playback device by name ("default", "pulse", "hw:0", ...), opened non-blocking with a

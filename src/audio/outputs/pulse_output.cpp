@@ -2,24 +2,23 @@
 // PulseAudio and PipeWire's Pulse server alike: one playback stream, corked while nothing plays
 // for a while.
 // This file is the plumbing to libpulse; the stream's state and what Send tells the server are in
-// pulse_state.h, when a frame is heard in pulse_clock.h. The engine waits for the end on its own
-// thread, against the monotonic clock; libpulse's timers fire too late for that.
+// pulse_state.h, which timing replies are awaited in pulse_requests.h, when a frame is heard in
+// pulse_clock.h. The engine waits for the end on its own thread, against the monotonic clock;
+// libpulse's timers fire too late for that.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "audio/outputs/outputs_linux.h"
 #include "audio/outputs/pulse_clock.h"
 #include "audio/outputs/pulse_loop.h"
+#include "audio/outputs/pulse_requests.h"
 #include "audio/outputs/pulse_state.h"
+#include "audio/outputs/server_output_linux.h"
 #include "audio/platform/alarm_linux.h"
 #include "audio/playout.h"
 
@@ -68,10 +67,6 @@ constexpr int kMaxRechecks = 50;
 // A server that accepts the connection but does not answer counts as none.
 constexpr pa_usec_t kConnectTimeoutUsec = 2000000;
 
-int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
-  return static_cast<int64_t>(rate) * span.count() / 1000;
-}
-
 // Threads: libpulse runs on the mixer's thread, in its wait (Wait), on a loop of our own
 // (pulse_loop.h) whose poll also watches the mixer's alarm, so that a server's message wakes one
 // thread, the one that acts on it. The thread that starts a stream (see output.h) calls the Output
@@ -90,7 +85,8 @@ class PulseOutput final : public Output {
       : rate_(rate),
         ahead_frames_(FramesIn(kAhead, rate)),
         trailing_frames_(FramesIn(kTrailingSilence, rate)),
-        clock_(rate) {}
+        clock_(rate),
+        requests_(kMaxRechecks) {}
   ~PulseOutput() override { Close(); }
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
@@ -122,20 +118,18 @@ class PulseOutput final : public Output {
       // From a cork, or after the stream ran dry, these frames play from when they arrive, not
       // where the clock had them: the clock waits for a timing reply, asked for as they are sent.
       const StreamStep step =
-          Next(state_, underrun_ ? StreamEvent::kCommitAfterDry : StreamEvent::kCommit);
-      state_ = step.next;
+          Advance(underrun_ ? StreamEvent::kCommitAfterDry : StreamEvent::kCommit);
       // A timing request due times every frame not yet sent: a stream that ran dry is accounted
       // for by it.
       if (state_ == StreamState::kStartDue || state_ == StreamState::kRetimeDue) underrun_ = false;
       if (step.new_run) {
-        ++pending_replies_;
+        requests_.Due();
         run_start_ = written_;
-        rechecks_ = 0;
       }
       written_ += static_cast<int64_t>(step_.size() / kOutputChannels);
     }
     step_.clear();
-    WakeLoop();
+    loop_wake_.Signal();
   }
 
   int64_t Delay() override {
@@ -169,29 +163,17 @@ class PulseOutput final : public Output {
       const StreamEvent event = until_heard ? StreamEvent::kIdleUntilHeard
                                 : drop      ? StreamEvent::kIdle
                                             : StreamEvent::kIdleLingering;
-      const StreamStep step = Next(state_, event);
-      state_ = step.next;
-      if (step.drop_timing) --pending_replies_;
-      if (recheck_due_) {
-        recheck_due_ = false;
-        --pending_replies_;
-      }
+      requests_.Stopped(Advance(event).drop_timing);
       unsent_.clear();
       written_ = 0;
       clock_.Forget();
     }
-    WakeLoop();
+    loop_wake_.Signal();
   }
 
  private:
   static void Done(pa_operation* op) {
     if (op != nullptr) pa_operation_unref(op);
-  }
-
-  void WakeLoop() {
-    const uint64_t one = 1;
-    // Cannot fail short of a full counter, which Send empties at each wake-up.
-    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 
   // Runs libpulse's loop until the alarm's descriptor is readable or a message has news for the
@@ -203,13 +185,13 @@ class PulseOutput final : public Output {
   // mixer once more. The connection's hanging up still wakes it, so a lost server shows at once.
   void Serve(int alarm_fd) {
     woken_ = false;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {alarm_fd, POLLIN, 0}};
+    pollfd fds[2] = {{loop_wake_.fd(), POLLIN, 0}, {alarm_fd, POLLIN, 0}};
     const bool can_wait = alarm_fd >= 0;
     do {
       bool quiet;
       {
         std::lock_guard state(state_lock_);
-        quiet = pending_replies_ == 0;
+        quiet = !requests_.awaited();
       }
       if (!loop_.Run(can_wait, quiet, fds, can_wait ? 2 : 1)) Fail();
       if ((fds[0].revents & POLLIN) != 0) {
@@ -231,7 +213,7 @@ class PulseOutput final : public Output {
   // Frames written since the start that are not yet heard at `now`, more than were written while
   // the first is still ahead; with state_lock_ held. All of them while a timing reply is awaited.
   int64_t Unheard(Clock::time_point now) const {
-    if (Corked(state_) || pending_replies_ > 0) return written_;
+    if (Corked(state_) || requests_.awaited()) return written_;
     return clock_.Unheard(written_, now);
   }
 
@@ -242,27 +224,22 @@ class PulseOutput final : public Output {
   // before the frames come, the server rewinds once for them; written into the corked stream,
   // twice.
   void Send() {
-    uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+    loop_wake_.Clear();
     std::lock_guard state(state_lock_);
     // A failed device shows at the next Delay(); what it was given is lost with it.
     if (failed_) return;
     const pa_timing_info* t =
         state_ == StreamState::kConfirmDue ? pa_stream_get_timing_info(stream_) : nullptr;
     const StreamStep step =
-        Next(state_, StreamEvent::kSend,
-             {.flush_due = flush_due_, .end_known = t != nullptr && !t->write_index_corrupt});
-    state_ = step.next;
+        Advance(StreamEvent::kSend,
+                {.flush_due = flush_due_, .end_known = t != nullptr && !t->write_index_corrupt});
     flush_due_ = false;
     if (step.ask_end) {
       clock_.AwaitEnd(t->write_index, trailing_frames_);
-      rechecks_ = 0;
-      ++pending_replies_;
+      requests_.Due();
       RequestTiming();
     }
-    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
-    if (step.uncork) Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
+    CorkAndFlush(step);
     // An underrun note served only now (see Serve), such as the last play's, is not these
     // frames': the timing asked for after them times every frame sent.
     if (step.uncork || step.ask_timing) underrun_ = false;
@@ -294,23 +271,31 @@ class PulseOutput final : public Output {
   }
 
   // With state_lock_ held.
-  void EndLinger() {
-    const StreamStep step = Next(state_, StreamEvent::kLingerOver);
+  void EndLinger() { CorkAndFlush(Advance(StreamEvent::kLingerOver)); }
+
+  // Takes the state machine's step for `event`: state_ moves on, and the step says what the
+  // server is to be told. With state_lock_ held.
+  StreamStep Advance(StreamEvent event, const SendInputs& send = {}) {
+    const StreamStep step = Next(state_, event, send);
     state_ = step.next;
+    return step;
+  }
+
+  // Brings the server's stream to what `step` decided: corked, its queue dropped, uncorked, in
+  // that order. With state_lock_ held.
+  void CorkAndFlush(const StreamStep& step) {
     if (failed_) return;
     if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
     if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    if (step.uncork) Done(pa_stream_cork(stream_, 0, nullptr, nullptr));
   }
 
-  // Asks for the server's timing, one of pending_replies_; with state_lock_ held.
+  // Asks for the server's timing, a request that was due or the recheck's; with state_lock_ held.
   void RequestTiming() {
     request_time_ = Clock::now();
-    pa_operation* op = pa_stream_update_timing_info(stream_, TimingReply, this);
-    if (op == nullptr) {
-      --pending_replies_;
-    } else {
-      pa_operation_unref(op);
-    }
+    pa_operation* op = failed_ ? nullptr : pa_stream_update_timing_info(stream_, TimingReply, this);
+    requests_.Sent(op != nullptr);
+    Done(op);
   }
 
   // A blind server's reply came too early: asked again unless the run has ended since.
@@ -319,13 +304,7 @@ class PulseOutput final : public Output {
     auto* out = static_cast<PulseOutput*>(self);
     api->time_free(event);
     std::lock_guard state(out->state_lock_);
-    if (!out->recheck_due_) return;
-    out->recheck_due_ = false;
-    if (out->failed_) {
-      --out->pending_replies_;
-      return;
-    }
-    out->RequestTiming();
+    if (out->requests_.TimerRang()) out->RequestTiming();
   }
 
   static void ContextStateChanged(pa_context* context, void* self) {
@@ -359,8 +338,7 @@ class PulseOutput final : public Output {
   static void TimingReply(pa_stream* stream, int success, void* self) {
     auto* out = static_cast<PulseOutput*>(self);
     std::lock_guard state(out->state_lock_);
-    // Only the reply to the latest request counts (replies come in order).
-    if (--out->pending_replies_ > 0) return;
+    if (!out->requests_.Answered()) return;
     const pa_timing_info* t = success ? pa_stream_get_timing_info(stream) : nullptr;
     if (out->state_ == StreamState::kCorkPending) {
       out->CorkOnceHeard(t);
@@ -374,7 +352,7 @@ class PulseOutput final : public Output {
                               .read_index = t->read_index,
                               .transport_usec = t->transport_usec,
                               .sink_usec = t->sink_usec};
-    const bool may_wait = out->rechecks_ < kMaxRechecks;
+    const bool may_wait = out->requests_.MayAskAgain();
     if (out->clock_.Take(timing, sent, out->run_start_, may_wait) ==
         PulseClock::Reading::kTooEarly) {
       if (out->AskAgain()) return;
@@ -387,27 +365,21 @@ class PulseOutput final : public Output {
   // state_lock_ held.
   void CorkOnceHeard(const pa_timing_info* t) {
     if (t != nullptr && !t->read_index_corrupt && !clock_.EndHeard(t->read_index) &&
-        rechecks_ < kMaxRechecks && AskAgain()) {
+        requests_.MayAskAgain() && AskAgain()) {
       return;
     }
-    const StreamStep step = Next(state_, StreamEvent::kEndHeard);
-    state_ = step.next;
-    if (failed_) return;
-    // The rest is the trailing silence: not to delay the next start.
-    if (step.cork) Done(pa_stream_cork(stream_, 1, nullptr, nullptr));
-    if (step.flush) Done(pa_stream_flush(stream_, nullptr, nullptr));
+    // The flush drops the rest, the trailing silence: not to delay the next start.
+    CorkAndFlush(Advance(StreamEvent::kEndHeard));
   }
 
-  // Sets a timer to ask for the timing again, counted as pending; with state_lock_ held. False
-  // when no timer could be set.
+  // Sets a timer to ask for the timing again; with state_lock_ held. False when no timer could be
+  // set.
   bool AskAgain() {
     if (pa_context_rttime_new(context_, pa_rtclock_now() + kRecheckUsec, Recheck, this) ==
         nullptr) {
       return false;
     }
-    ++rechecks_;
-    ++pending_replies_;
-    recheck_due_ = true;
+    requests_.AskLater();
     return true;
   }
 
@@ -424,7 +396,6 @@ class PulseOutput final : public Output {
   }
 
   void Close() {
-    if (wake_fd_ >= 0) close(wake_fd_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -450,7 +421,7 @@ class PulseOutput final : public Output {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_time_event* linger_timer_ = nullptr;  // ends the linger; freed with the loop
-  int wake_fd_ = -1;                       // an eventfd: the Output calls have something for Send
+  WakeEvent loop_wake_;                    // the Output calls have something for Send
   bool woken_ = false;      // Serve is to return: the alarm rang, or news for the engine
   bool timed_out_ = false;  // the connection took too long
 
@@ -464,12 +435,10 @@ class PulseOutput final : public Output {
   bool failed_ = false;          // the context or the stream has failed: for good
   bool flush_due_ = false;       // the server is to drop what it still holds (see pulse_state.h)
   bool underrun_ = false;        // the server reported the stream ran dry; read at the next Commit
-  bool recheck_due_ = false;     // a timer is to ask for the timing again; it may outlive a cork
   std::vector<int16_t> unsent_;  // frames committed, not yet handed to libpulse
   int64_t written_ = 0;          // frames committed since the stream was last uncorked
   int64_t run_start_ = 0;    // where in written_ the frames since the last cork or underrun begin
-  int rechecks_ = 0;         // times asked again in this run, or for this end
-  int pending_replies_ = 0;  // timing requests due or without a reply yet
+  TimingRequests requests_;  // see pulse_requests.h
   Clock::time_point request_time_;
 };
 
@@ -491,8 +460,7 @@ int PulseOutput::Open() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return PLAYOUT_ERROR_DEVICE_OPEN;
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  if (!loop_wake_.Open()) return PLAYOUT_ERROR_DEVICE_OPEN;
 
   pa_time_event* timeout =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec, ConnectTimeout, this);
@@ -550,10 +518,7 @@ int PulseOutput::Open() {
 }  // namespace
 
 int OpenPulseOutput(unsigned rate, std::unique_ptr<Output>* out) {
-  auto pulse = std::make_unique<PulseOutput>(rate);
-  if (const int error = pulse->Open()) return error;
-  *out = std::move(pulse);
-  return PLAYOUT_OK;
+  return OpenServerOutput<PulseOutput>(rate, out);
 }
 
 }  // namespace playout
