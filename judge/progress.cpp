@@ -12,7 +12,7 @@ namespace {
 
 std::string Seconds(Clock::duration d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(d).count());
+  std::snprintf(text, sizeof text, "%.3g s", std::chrono::duration<double>(d).count());
   return text;
 }
 

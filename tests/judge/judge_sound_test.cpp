@@ -128,7 +128,7 @@ TEST(NoProgress, AProgramThatWritesNoRoundEndsTheRun) {
   testkit::TempDir dir;
   const auto began = std::chrono::steady_clock::now();
   const Outcome o = RunJudge(dir, {"--rounds", "2", "--timeout-s", "1", "--", "sh", "-c",
-                                   "while :; do echo 'not a round'; sleep 0.05; done"});
+                                   "while :; do echo \"not a round\"; sleep 0.05; done"});
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(o.exit_status, 1) << o.out;
