@@ -7,8 +7,6 @@
 //   arrival  the line's time minus the time the recorder received the 1 ms chunk holding the
 //            round's last sample (what a listener on the monitor sees)
 //   clock    the line's time minus the time the sink played that sample by its own clock
-//   former   the same with every piece of the recording taken as if it arrived when its last
-//            frame was played, which puts the clock one sink block early
 // and prints the median, the earliest and the latest of each. Rounds near a stall of the machine
 // (an ordinary thread kept from running for 15 ms or more) are left out and counted; endcue runs
 // until ROUNDS others have been measured.
@@ -80,8 +78,8 @@ int main(int argc, char** argv) {
 
   const auto chunks = recorder.Chunks();
   const soundkit::SinkTimeline sink(chunks, started + std::chrono::milliseconds(200));
-  soundkit::AssignPassages(soundkit::FindPassages(recorder.Samples(), 200), sink, &rounds);
-  std::vector<double> by_arrival, by_clock, by_every_chunk;
+  soundkit::HearRounds(soundkit::FindPassages(recorder.Samples(), 200), sink, &rounds);
+  std::vector<double> by_arrival, by_clock;
   int not_whole = 0;
   for (const soundkit::Round& round : rounds) {
     if (!round.clean) continue;
@@ -92,7 +90,6 @@ int main(int argc, char** argv) {
     const int64_t end = round.passages[0].end;
     by_arrival.push_back(Ms(round.synced - soundkit::ArrivalOf(chunks, end)));
     by_clock.push_back(Ms(round.synced - sink.PlayedAt(end)));
-    by_every_chunk.push_back(Ms(round.synced - sink.PlayedAtByEveryChunk(end)));
   }
   std::printf(
       "endcue 1 on a null sink, cue %d ms into a 1 s file (%.1f ms tail): %zu rounds "
@@ -102,6 +99,5 @@ int main(int argc, char** argv) {
   std::printf("gap = EndSync line minus end of the round's audio:\n");
   Report("arrival", by_arrival);
   Report("clock", by_clock);
-  Report("former", by_every_chunk);
   return not_whole == 0 ? 0 : 1;
 }

@@ -141,38 +141,4 @@ soundkit::Clock::time_point RoundEnd(soundkit::Clock::time_point started,
   return std::min(heard->last, heard->first + file_length);
 }
 
-std::vector<RoundLines> ReadRounds(const std::vector<soundkit::Program::Line>& lines) {
-  std::vector<RoundLines> rounds;
-  int64_t length = -1;
-  int64_t cue = -1;
-  for (const soundkit::Program::Line& line : lines) {
-    long long a = 0;
-    long long b = 0;
-    char tail = 0;
-    if (std::sscanf(line.text.c_str(), "Length is %lld, cuepos is %lld%c", &a, &b, &tail) == 2) {
-      length = a;
-      cue = b;
-    } else if (line.text == "Starting playback.") {
-      rounds.push_back({line.when, length, cue, {}});
-      length = cue = -1;
-    } else if (line.text.starts_with(soundkit::kEndSync) && !rounds.empty()) {
-      rounds.back().syncs.push_back(line.when);
-    }
-  }
-  return rounds;
-}
-
-Spread SpreadOf(std::vector<double> values) {
-  Spread spread;
-  spread.count = values.size();
-  if (values.empty()) return spread;
-  std::sort(values.begin(), values.end());
-  spread.median = soundkit::Median(values);
-  const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(values.size())));
-  spread.p95 = values[std::max<size_t>(rank, 1) - 1];
-  spread.lowest = values.front();
-  spread.highest = values.back();
-  return spread;
-}
-
 }  // namespace judge

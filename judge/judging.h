@@ -1,5 +1,5 @@
-// What the judge decides from what it has measured: the options, each round's verdict, the
-// reading of endcue's lines into rounds, and the figures of the summary. No sound server here.
+// What the judge decides from what it has measured: the options, each round's verdict and the end
+// its EndSync is awaited from. No sound server here.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "soundkit.h"
+#include "timeline.h"
 
 namespace judge {
 
@@ -74,26 +74,5 @@ soundkit::Clock::time_point RoundEnd(soundkit::Clock::time_point started,
                                      soundkit::Clock::duration tail,
                                      const std::optional<HeardTimes>& heard,
                                      soundkit::Clock::duration file_length);
-
-// One round as endcue's lines tell it.
-struct RoundLines {
-  soundkit::Clock::time_point started;  // its "Starting playback." line
-  int64_t length_bytes = -1;            // from "Length is %d, cuepos is %d"; -1 when missing
-  int64_t cue_bytes = -1;
-  std::vector<soundkit::Clock::time_point> syncs;  // its "EndSync (channel %u)" lines
-};
-
-// The rounds that have started, in order: each from its "Starting playback." line to the next.
-std::vector<RoundLines> ReadRounds(const std::vector<soundkit::Program::Line>& lines);
-
-// Lowest, highest, median and the 95th percentile (nearest rank) of some values; all 0 for none.
-struct Spread {
-  size_t count = 0;
-  double median = 0;
-  double p95 = 0;
-  double lowest = 0;
-  double highest = 0;
-};
-Spread SpreadOf(std::vector<double> values);
 
 }  // namespace judge

@@ -4,13 +4,16 @@ each round over the run (EndSync after the last sample heard, start latency), by
 
 usage: plot.py ROUNDS.csv OUT.png [TITLE]   (ROUNDS.csv as endcue-judge --csv writes it)
 """
-import csv
+import os
 import sys
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import judge_csv  # noqa: E402
 
 COLOURS = {"ok": "tab:green", "early": "tab:blue", "late": "tab:orange", "double": "tab:purple",
            "missing": "tab:red", "truncated": "tab:brown", "wrong-cue": "tab:pink",
@@ -24,8 +27,7 @@ def number(text):
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    with open(sys.argv[1], newline="") as f:
-        rows = list(csv.DictReader(f))
+    rows = judge_csv.read(sys.argv[1])
     title = sys.argv[3] if len(sys.argv) > 3 else "endcue-judge"
     after = [number(r["endsync_after_heard_ms"]) for r in rows]
     latency = [number(r["start_latency_ms"]) for r in rows]

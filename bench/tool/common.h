@@ -18,6 +18,7 @@ inline int64_t NowNs() {
 int RunProcess(int argc, char** argv);
 int Record(int argc, char** argv);
 int Heard(int argc, char** argv);
+int Rounds(int argc, char** argv);
 int EngineEnd(int argc, char** argv);
 int OpenCost(int argc, char** argv);
 int SleepOverrun(int argc, char** argv);

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
        "        [--stderr FILE] -- PROGRAM [ARG...]"},
       {"record", bench::Record, "record RAW TIMES [SOURCE]"},
       {"heard", bench::Heard, "heard RAW TIMES SETTLED_NS MIN_SILENCE_FRAMES"},
+      {"rounds", bench::Rounds, "rounds RAW TIMES SETTLED_NS MIN_SILENCE_FRAMES LINES_FILE"},
       {"engine-end", bench::EngineEnd, "engine-end COUNT CUE_MS OUT"},
       {"open-cost", bench::OpenCost, "open-cost FILE BYTES REPEATS"},
       {"sleep-overrun", bench::SleepOverrun, "sleep-overrun COUNT"},

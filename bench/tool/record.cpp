@@ -1,17 +1,21 @@
 // `record`: records a PulseAudio source (the null sink's monitor) with the sound tests' own
 // recorder (tests/kit/soundkit), which stamps every piece with its arrival and marks the first
 // piece of each render of the sink; `heard` turns such a recording into when each passage of
-// sound was played, by the same reading of the sink's clock that the sound tests judge with.
+// sound was played, by the same reading of the sink's clock that the judge and the sound tests
+// use; `rounds` gives each round of a program's lines its passages by their one rule.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "common.h"
+#include "rounds.h"
 #include "soundkit.h"
+#include "timeline.h"
 
 namespace bench {
 
@@ -68,32 +72,86 @@ int Record(int argc, char** argv) {
   return 0;
 }
 
-// heard RAW TIMES SETTLED_NS MIN_SILENCE: the passages of sound in a recording (parted by at least
-// MIN_SILENCE silent frames), one line each: first frame, frame after the last, when the sink's
-// clock played the first frame and the end (ns), and the end with every piece counted as if it
-// arrived when its last frame was played (SinkTimeline::PlayedAtByEveryChunk). Pieces that arrived
-// before SETTLED_NS are not used for the clock.
-int Heard(int argc, char** argv) {
-  if (argc != 4) return 2;
-  std::ifstream raw(argv[0], std::ios::binary);
+namespace {
+
+soundkit::Clock::time_point AtNs(long long ns) {
+  return soundkit::Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// A recording as `record` wrote it: the samples of RAW and the pieces of TIMES.
+struct Recording {
   std::vector<int16_t> samples;
+  std::vector<soundkit::Chunk> chunks;
+};
+
+Recording ReadRecording(const char* raw_path, const char* times_path) {
+  Recording r;
+  std::ifstream raw(raw_path, std::ios::binary);
   int16_t s;
-  while (raw.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(s);
-  std::ifstream times(argv[1]);
-  std::vector<soundkit::Recorder::Chunk> chunks;
+  while (raw.read(reinterpret_cast<char*>(&s), sizeof s)) r.samples.push_back(s);
+  std::ifstream times(times_path);
   long long t, frames;
   int first;
-  while (times >> t >> frames >> first) {
-    chunks.push_back(
-        {frames, soundkit::Clock::time_point(std::chrono::nanoseconds(t)), first != 0});
+  while (times >> t >> frames >> first) r.chunks.push_back({frames, AtNs(t), first != 0});
+  return r;
+}
+
+// A program's lines as `run --lines` wrote them: "NS<TAB>TEXT" each.
+std::vector<soundkit::Line> ReadLines(const char* path) {
+  std::vector<soundkit::Line> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    lines.push_back({line.substr(tab + 1), AtNs(std::atoll(line.substr(0, tab).c_str()))});
   }
-  const soundkit::SinkTimeline sink(
-      chunks, soundkit::Clock::time_point(std::chrono::nanoseconds(std::atoll(argv[2]))));
-  for (const soundkit::Passage& p : soundkit::FindPassages(samples, std::atoll(argv[3]))) {
-    std::printf("%lld %lld %lld %lld %lld\n", static_cast<long long>(p.begin),
+  return lines;
+}
+
+}  // namespace
+
+// heard RAW TIMES SETTLED_NS MIN_SILENCE: the passages of sound in a recording (parted by at least
+// MIN_SILENCE silent frames), one line each: first frame, frame after the last, and when the
+// sink's clock played the first frame and the end (ns). Pieces that arrived before SETTLED_NS are
+// not used for the clock.
+int Heard(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const Recording rec = ReadRecording(argv[0], argv[1]);
+  const soundkit::SinkTimeline sink(rec.chunks, AtNs(std::atoll(argv[2])));
+  for (const soundkit::Passage& p : soundkit::FindPassages(rec.samples, std::atoll(argv[3]))) {
+    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(p.begin),
                 static_cast<long long>(p.end), static_cast<long long>(Ns(sink.PlayedAt(p.begin))),
-                static_cast<long long>(Ns(sink.PlayedAt(p.end))),
-                static_cast<long long>(Ns(sink.PlayedAtByEveryChunk(p.end))));
+                static_cast<long long>(Ns(sink.PlayedAt(p.end))));
+  }
+  return 0;
+}
+
+// rounds RAW TIMES SETTLED_NS MIN_SILENCE LINES: each round of the program's LINES that has both
+// its "Starting playback." and an EndSync line, with the passages that soundkit::AssignPassages
+// gives it: ROUND (from 0) COUNT, then its first passage's first frame, frame after the last, and
+// when the sink's clock played them (ns; zeros where COUNT is 0).
+int Rounds(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const Recording rec = ReadRecording(argv[0], argv[1]);
+  const soundkit::SinkTimeline sink(rec.chunks, AtNs(std::atoll(argv[2])));
+  const std::vector<soundkit::Passage> passages =
+      soundkit::FindPassages(rec.samples, std::atoll(argv[3]));
+  const std::vector<soundkit::RoundLines> rounds = soundkit::ReadRounds(ReadLines(argv[4]));
+  std::vector<soundkit::Clock::time_point> began;
+  for (const soundkit::Passage& p : passages) began.push_back(sink.PlayedAt(p.begin));
+  const std::vector<std::vector<size_t>> owned = soundkit::AssignPassages(began, rounds);
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    if (rounds[r].syncs.empty()) continue;
+    long long first[4] = {0, 0, 0, 0};
+    if (!owned[r].empty()) {
+      const soundkit::Passage& p = passages[owned[r].front()];
+      first[0] = p.begin;
+      first[1] = p.end;
+      first[2] = Ns(sink.PlayedAt(p.begin));
+      first[3] = Ns(sink.PlayedAt(p.end));
+    }
+    std::printf("%zu %zu %lld %lld %lld %lld\n", r, owned[r].size(), first[0], first[1], first[2],
+                first[3]);
   }
   return 0;
 }

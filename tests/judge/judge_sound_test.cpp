@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 struct Outcome {
   int exit_status = -1;
   std::string out;
+  std::string header;                        // the CSV's first line
   std::vector<testkit::JudgedRound> rounds;  // from the CSV
   std::vector<std::string> verdicts;         // the rounds' verdicts, in order
 };
@@ -37,6 +40,8 @@ Outcome RunJudge(const testkit::TempDir& dir, const std::vector<std::string>& ar
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.out.append(buffer, n);
   const int status = pclose(pipe);
   outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string csv = testkit::ReadFile(dir.File("rounds.csv"));
+  outcome.header = csv.substr(0, csv.find('\n'));
   outcome.rounds = testkit::ReadJudgeCsv(dir.File("rounds.csv"));
   for (const testkit::JudgedRound& r : outcome.rounds) outcome.verdicts.push_back(r.verdict);
   return outcome;
@@ -47,6 +52,16 @@ std::string LastLine(const std::string& text) {
   if (end == std::string::npos) return "";
   const size_t begin = text.rfind('\n', end);
   return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
+
+// The names of judge/csv_columns.tsv, as the CSV's header line.
+std::string TableHeader() {
+  std::string header;
+  std::istringstream table(testkit::ReadFile(ENDCUE_CSV_TABLE));
+  for (std::string line; std::getline(table, line);) {
+    header += (header.empty() ? "" : ",") + line.substr(0, line.find('\t'));
+  }
+  return header;
 }
 
 struct FaultCase {
@@ -72,6 +87,7 @@ TEST_P(Faults, EachRoundGetsTheFaultsVerdict) {
   EXPECT_EQ(o.exit_status, ok ? 0 : 1) << report;
   EXPECT_EQ(LastLine(o.out), ok ? "2 passed, 0 failed" : std::string("0 passed, 2 failed"))
       << report;
+  EXPECT_EQ(o.header, TableHeader());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,6 +102,43 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name;
     });
+
+// A correct program that starts each round as soon as the last has ended, cued alternately at 990
+// and 980 ms, writes its next line within a tail's length of the sound: each round is still
+// judged on its own sound. Its EndSync comes from the stream's latency, a few ms off on a busy
+// machine, so the timing is judged within 10 ms, and only where nothing else spoiled the round.
+TEST(BackToBack, EachRoundIsJudgedOnItsOwnSound) {
+  testkit::TempDir dir;
+  const Outcome o = RunJudge(dir, {"--rounds", "8", "--timeout-s", "1", "--early-ms", "10",
+                                   "--late-ms", "10", "--", FAULT_PLAYER, "back-to-back"});
+  const std::string report =
+      o.out + testkit::ReadFile(dir.File("judge.err")) + testkit::ReadFile(dir.File("rounds.csv"));
+  ASSERT_EQ(o.verdicts.size(), 8u) << report;
+  for (size_t r = 0; r < o.verdicts.size(); ++r) {
+    const std::string& v = o.verdicts[r];
+    EXPECT_TRUE(v == "ok" || ((v == "early" || v == "late") && o.rounds[r].unjudgeable))
+        << "round " << r + 1 << ": " << v << "\n"
+        << report;
+  }
+}
+
+// A program that writes lines, none of them a round's, is given up after the timeout and the
+// start-up allowance (30 s), with what it wrote.
+TEST(NoProgress, AProgramThatWritesNoRoundEndsTheRun) {
+  testkit::TempDir dir;
+  const auto began = std::chrono::steady_clock::now();
+  const Outcome o = RunJudge(dir, {"--rounds", "2", "--timeout-s", "1", "--", "sh", "-c",
+                                   "while :; do echo \"not a round\"; sleep 0.05; done"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(o.exit_status, 1) << o.out;
+  EXPECT_NE(o.out.find("stopped: no progress for 3"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("lines, none of them a round's; the last: \"not a round\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(LastLine(o.out), "0 passed, 2 failed") << o.out;
+  EXPECT_LT(took, 90) << o.out;  // a hang fails; the allowance alone is 31 s
+}
 
 TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
   testkit::TempDir dir;

@@ -1,16 +1,21 @@
-// The judge's pure logic: the position code, the verdicts and their precedence, the options, the
-// reading of endcue's lines into rounds, and the summary's figures.
+// The judge's pure logic: the position code, the verdicts and their precedence, the options, each
+// round's figures from a recording, when the judge stops watching, and the CSV.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "judging.h"
-#include "pipewire_recorder.h"
 #include "position_code.h"
+#include "progress.h"
+#include "report.h"
+#include "round_judging.h"
+#include "rounds.h"
 
 namespace {
 
@@ -304,243 +309,242 @@ TEST(OptionValues, DefaultsAndGivenValuesLandInTheirFields) {
   EXPECT_EQ(given.channels, 4);
 }
 
-// --- endcue's lines into rounds. ---
+// --- Each round's figures from a recording: which sound is whose, where from, when it ended. ---
 
-TEST(ReadRounds, EachStartOpensARoundThatTakesTheEndSyncsUntilTheNext) {
-  const Clock::time_point t0{};
-  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  const std::vector<soundkit::Program::Line> lines = {
-      {"Using device 1", at(0)},
-      {"EndSync (channel 1)", at(1)},  // before any round: nobody's
-      {"Creating stream (round 1)", at(2)},
-      {"Length is 176400, cuepos is 174636", at(3)},
-      {"Starting playback.", at(4)},
-      {"Waiting... isPlaying=1", at(5)},
-      {"EndSync (channel 7)", at(15)},
-      {"EndSync (channel 7)", at(16)},
-      {"Creating stream (round 2)", at(100)},
-      {"Starting playback.", at(101)},  // no length line
-      {"Creating stream (round 3)", at(200)},
-      {"Length is 12, cuepos is 4x", at(201)},  // not endcue's form
-      {"Starting playback.", at(202)},
-      {"EndSync (channel 9)", at(213)},
-  };
-  const std::vector<judge::RoundLines> rounds = judge::ReadRounds(lines);
-  ASSERT_EQ(rounds.size(), 3u);
-  EXPECT_EQ(rounds[0].started, at(4));
-  EXPECT_EQ(rounds[0].length_bytes, 176400);
-  EXPECT_EQ(rounds[0].cue_bytes, 174636);
-  EXPECT_EQ(rounds[0].syncs, (std::vector<Clock::time_point>{at(15), at(16)}));
-  EXPECT_EQ(rounds[1].length_bytes, -1);
-  EXPECT_TRUE(rounds[1].syncs.empty());
-  EXPECT_EQ(rounds[2].cue_bytes, -1);
-  EXPECT_EQ(rounds[2].syncs, (std::vector<Clock::time_point>{at(213)}));
-}
-
-// --- The summary's figures. ---
-
-struct SpreadCase {
-  const char* name;
-  std::vector<double> values;
-  judge::Spread expected;
+// A round of a scripted program: its cue, what it played (the tail from `played_ms`, none where
+// negative), and how long after the previous round's EndSync its line came.
+struct ScriptRound {
+  int cue_ms;
+  int played_ms;
+  double after_previous_ms;
 };
 
-void PrintTo(const SpreadCase& c, std::ostream* os) {
+// What the rig would have measured of the script: a sink at the file's rate whose renders of 10 ms
+// each arrive as its clock plays them; each round's sound begins 3 ms after its line and its
+// EndSync comes 1 ms after the sound's end.
+struct Scripted {
+  std::vector<int16_t> rec;
+  std::vector<soundkit::Chunk> chunks;
+  std::vector<soundkit::Line> lines;
+};
+
+constexpr int64_t kFileFrames = 44100;
+
+int64_t FrameAt(double ms) {
+  return static_cast<int64_t>(ms * 44.1);
+}
+
+Clock::time_point At(double ms) {
+  return Clock::time_point{} + std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+}
+
+Scripted Script(const std::vector<ScriptRound>& rounds) {
+  Scripted s;
+  double line_ms = 100;
+  s.rec.assign(static_cast<size_t>(FrameAt(line_ms + 1000.0 * double(rounds.size() + 1))) * 2, 0);
+  for (const ScriptRound& r : rounds) {
+    line_ms += r.after_previous_ms;
+    const int64_t cue = FrameAt(r.cue_ms);
+    s.lines.push_back(
+        {"Length is " + std::to_string(kFileFrames * 4) + ", cuepos is " + std::to_string(cue * 4),
+         At(line_ms)});
+    s.lines.push_back({"Starting playback.", At(line_ms)});
+    const double began_ms = line_ms + 3;
+    const int64_t from = r.played_ms >= 0 ? FrameAt(r.played_ms) : cue;
+    for (int64_t f = from; r.played_ms >= 0 && f < kFileFrames; ++f) {
+      const size_t at = static_cast<size_t>(FrameAt(began_ms) + f - from) * 2;
+      judge::EncodeFrame(f, kFileFrames, &s.rec[at], &s.rec[at + 1]);
+    }
+    line_ms = began_ms + double(kFileFrames - from) / 44.1 + 1;
+    s.lines.push_back({"EndSync (channel 1)", At(line_ms)});
+  }
+  const int64_t frames = static_cast<int64_t>(s.rec.size() / 2);
+  for (int64_t k = 0; k * 441 < frames; ++k)
+    s.chunks.push_back({(k + 1) * 441, At(k * 10.0), true});
+  return s;
+}
+
+struct JudgedCase {
+  const char* name;
+  std::vector<ScriptRound> rounds;
+  std::vector<const char*> verdicts;
+};
+
+void PrintTo(const JudgedCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Spreads : public ::testing::TestWithParam<SpreadCase> {};
+class JudgedRounds : public ::testing::TestWithParam<JudgedCase> {};
 
-TEST_P(Spreads, MedianNearestRankP95AndTheEnds) {
-  const judge::Spread s = judge::SpreadOf(GetParam().values);
-  const judge::Spread& e = GetParam().expected;
-  EXPECT_EQ(s.count, e.count);
-  EXPECT_DOUBLE_EQ(s.median, e.median);
-  EXPECT_DOUBLE_EQ(s.p95, e.p95);
-  EXPECT_DOUBLE_EQ(s.lowest, e.lowest);
-  EXPECT_DOUBLE_EQ(s.highest, e.highest);
+TEST_P(JudgedRounds, EachRoundIsJudgedOnItsOwnSound) {
+  const JudgedCase& c = GetParam();
+  const Scripted s = Script(c.rounds);
+  const soundkit::SinkTimeline sink(s.chunks, Clock::time_point::min(), 44100);
+  judge::Judging judging;
+  judging.shape = {44100, 2, kFileFrames};
+  judging.sink_rate = 44100;
+  judging.limits = judge::Limits{0.5, 5, 44, 5000};
+  judging.rounds = c.rounds.size();
+  judging.now = At(1e6);
+  const std::vector<judge::RoundResult> results =
+      judge::JudgeRounds(soundkit::ReadRounds(s.lines), s.rec, sink, {}, judging);
+  std::vector<std::string> verdicts;
+  for (const judge::RoundResult& r : results) verdicts.push_back(judge::VerdictName(r.verdict));
+  EXPECT_EQ(verdicts, std::vector<std::string>(c.verdicts.begin(), c.verdicts.end()));
+  for (size_t r = 0; r < results.size(); ++r) {
+    if (results[r].verdict != Verdict::kOk) continue;
+    EXPECT_NEAR(results[r].start_latency_ms, 3, 0.05) << "round " << r + 1;
+    EXPECT_NEAR(results[r].endsync_after_heard_ms, 1, 0.05) << "round " << r + 1;
+    EXPECT_NEAR(results[r].gain, 1, 0.001) << "round " << r + 1;
+    EXPECT_LT(results[r].diff_pct, 0.01) << "round " << r + 1;
+  }
 }
 
-std::vector<double> OneToTwenty() {
-  std::vector<double> v;
-  for (int i = 20; i >= 1; --i) v.push_back(i);
-  return v;
+std::vector<ScriptRound> BackToBack(int count, int first_cue_ms, int second_cue_ms) {
+  std::vector<ScriptRound> rounds;
+  for (int r = 0; r < count; ++r) {
+    const int cue = r % 2 == 0 ? first_cue_ms : second_cue_ms;
+    rounds.push_back({cue, cue, r == 0 ? 0.0 : 1.0});
+  }
+  return rounds;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Spreads,
-    ::testing::Values(SpreadCase{"None", {}, {0, 0, 0, 0, 0}},
-                      SpreadCase{"One", {-2.5}, {1, -2.5, -2.5, -2.5, -2.5}},
-                      SpreadCase{"EvenCountAveragesTheMiddle", {4, 1, 3, 2}, {4, 2.5, 4, 1, 4}},
-                      SpreadCase{"TwentyP95IsTheNineteenth", OneToTwenty(), {20, 10.5, 19, 1, 20}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// --- The PipeWire recorder's placing of buffers on the graph's clock ---
-
-// The buffer of one graph cycle: the position the cycle's report gives it, and whether the graph
-// flagged its data as lost.
-struct Cycle {
-  int64_t ticks;
-  bool lost = false;
-};
-// One call of the data thread: the buffers it finds queued, and the report it reads (the cycle of
-// `report_ticks`).
-struct Call {
-  int64_t report_ticks;
-  std::vector<Cycle> buffers;
-};
-struct PlacingCase {
-  const char* name;
-  std::vector<Call> calls;
-  std::vector<soundkit::Passage> holes;
-};
-
-void PrintTo(const PlacingCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class GraphPlacing : public ::testing::TestWithParam<PlacingCase> {};
-
-// Every buffer that arrived lands where its cycle's frames belong, and is timed by the cycle it
-// was played in, however late the call that took it; frames lost in cycles without a call become
-// a hole.
-TEST_P(GraphPlacing, EachBufferIsPlacedAndTimedByItsOwnCycle) {
-  constexpr int kRate = 44100;
-  constexpr int64_t kQuantum = 256;
-  constexpr int64_t kDistance = 256;
-  auto time_of = [](int64_t ticks) { return int64_t{1000000000} + ticks * 1000000000 / kRate; };
-  soundkit::GraphRecorder recorder(kRate, kDistance);
-  std::vector<std::vector<int16_t>> data;  // kept while the recorder copies them
-  for (const Call& call : GetParam().calls) {
-    std::vector<std::pair<const int16_t*, int64_t>> buffers;
-    for (const Cycle& c : call.buffers) {
-      // Each buffer's frames say which cycle they come from.
-      data.emplace_back(kQuantum * 2, static_cast<int16_t>(c.ticks / kQuantum + 1));
-      buffers.emplace_back(c.lost ? nullptr : data.back().data(), kQuantum);
-    }
-    recorder.Take(buffers, static_cast<uint64_t>(call.report_ticks), time_of(call.report_ticks));
-  }
-  const std::vector<int16_t> samples = recorder.Samples();
-  const soundkit::SinkTimeline sink(recorder.Chunks(), Clock::time_point::min(), kRate);
-  const int64_t first_ticks = GetParam().calls.front().buffers.front().ticks;
-  for (const Call& call : GetParam().calls) {
-    for (const Cycle& c : call.buffers) {
-      if (c.lost) continue;
-      const int64_t frame = c.ticks - first_ticks;
-      SCOPED_TRACE("the buffer of cycle " + std::to_string(c.ticks));
-      ASSERT_LT(frame * 2, static_cast<int64_t>(samples.size()));
-      EXPECT_EQ(samples[frame * 2], c.ticks / kQuantum + 1);
-      const int64_t played_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    sink.PlayedAt(frame).time_since_epoch())
-                                    .count();
-      EXPECT_NEAR(played_ns, time_of(c.ticks - kDistance), 1000);
-    }
-  }
-  const std::vector<soundkit::Passage> holes = recorder.Holes();
-  ASSERT_EQ(holes.size(), GetParam().holes.size());
-  for (size_t i = 0; i < holes.size(); ++i) {
-    EXPECT_EQ(holes[i].begin, GetParam().holes[i].begin);
-    EXPECT_EQ(holes[i].end, GetParam().holes[i].end);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, GraphPlacing,
+    Table, JudgedRounds,
     ::testing::Values(
-        PlacingCase{"OnTime", {{0, {{0}}}, {256, {{256}}}, {512, {{512}}}, {768, {{768}}}}, {}},
-        PlacingCase{"ALateCallThenOneOnTime",
-                    {{0, {{0}}}, {512, {{256}}}, {512, {{512}}}, {768, {{768}}}},
-                    {}},
-        PlacingCase{"CatchingUpInOneCall",
-                    {{0, {{0}}}, {768, {{256}, {512}, {768}}}, {1024, {{1024}}}},
-                    {}},
-        // The capture hands each cycle on one later for a while: nothing was lost.
-        PlacingCase{"HandedOnACycleLaterForAWhile",
-                    {{0, {{0}}},
-                     {256, {}},
-                     {512, {{256}}},
-                     {768, {{512}}},
-                     {1024, {{768}}},
-                     {1280, {{1024}, {1280}}},
-                     {1536, {{1536}}}},
-                    {}},
-        // Two cycles without a call: their frames are lost.
-        PlacingCase{"CyclesWithoutACall",
-                    {{0, {{0}}}, {768, {{768}}}, {1024, {{1024}}}, {1280, {{1280}}}},
-                    {{256, 768}}},
-        PlacingCase{"LossesInTwoCallsInARow",
-                    {{0, {{0}}}, {512, {{512}}}, {1024, {{1024}}}, {1280, {{1280}}}},
-                    {{256, 512}, {768, 1024}}},
-        PlacingCase{"ALostBuffer",
-                    {{0, {{0}}}, {256, {{256, true}}}, {512, {{512}}}, {768, {{768}}}},
-                    {{256, 512}}}),
+        JudgedCase{"Paced", {{990, 990, 0}, {990, 990, 200}, {990, 990, 200}}, {"ok", "ok", "ok"}},
+        // The next line comes 12 to 15 ms after the sound began (its EndSync 1 ms after the end).
+        JudgedCase{"BackToBackAlternating990And980",
+                   BackToBack(6, 990, 980),
+                   {"ok", "ok", "ok", "ok", "ok", "ok"}},
+        JudgedCase{"BackToBackFaultsStillShow",
+                   {{990, 990, 0}, {980, 900, 1}, {990, -1, 1}, {980, 980, 1}},
+                   {"ok", "wrong-cue", "silent", "ok"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A hole in the recording makes a round unjudgeable when it falls in the round's time by the
-// sink's clock, or inside the round's own sound whatever time the clock gives it. One render
-// from frame 0 at time 0; the hole is frames [44100, 44356), timed at 1 s.
-struct HoleCase {
+TEST(FitGain, TheGainThatFitsAndWhatIsLeft) {
+  constexpr int64_t kCount = 200;
+  std::vector<int16_t> heard;
+  for (int64_t k = 0; k < kCount; ++k) {
+    int16_t left = 0;
+    int16_t right = 0;
+    judge::EncodeFrame(1000 + k, kFileFrames, &left, &right);
+    heard.push_back(static_cast<int16_t>(left / 2));
+    heard.push_back(static_cast<int16_t>(right / 2 + (k % 2 == 0 ? 100 : -100)));
+  }
+  const judge::Fit fit = judge::FitGain(heard.data(), kCount, 1000, 1, kFileFrames);
+  EXPECT_NEAR(fit.gain, 0.5, 0.001);
+  // 100 steps off in every right sample, within the halving's rounding.
+  EXPECT_NEAR(fit.squared_error / kCount, 100.0 * 100.0, 300);
+}
+
+// --- When the judge stops watching. ---
+
+struct StopCase {
   const char* name;
-  int from_ms, to_ms;                    // the previous round's EndSync and this round's
-  std::vector<soundkit::Passage> sound;  // the round's passages
-  bool clean;
+  std::vector<soundkit::Line> lines;
+  double now_ms;
+  bool running;
+  bool stop;
+  const char* reason_part;  // in the reason; "" for the rounds asked for being over
 };
 
-void PrintTo(const HoleCase& c, std::ostream* os) {
+void PrintTo(const StopCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Holes : public ::testing::TestWithParam<HoleCase> {};
+// `count` lines "chatter", 50 ms apart from `from_ms`.
+std::vector<soundkit::Line> Chatter(std::vector<soundkit::Line> lines, double from_ms, int count) {
+  for (int i = 0; i < count; ++i) lines.push_back({"chatter", At(from_ms + 50.0 * i)});
+  return lines;
+}
 
-TEST_P(Holes, ARoundIsJudgedOnlyWithoutAHoleInItsTimeOrItsSound) {
-  const Clock::time_point zero{};
-  const soundkit::SinkTimeline sink({{200000, zero, true}}, Clock::time_point::min(), 44100);
-  soundkit::Round round;
-  round.clean = true;
-  round.previous_synced = zero + std::chrono::milliseconds(GetParam().from_ms);
-  round.synced = zero + std::chrono::milliseconds(GetParam().to_ms);
-  round.passages = GetParam().sound;
-  std::vector<soundkit::Round> rounds{round};
-  soundkit::MarkHoles({{44100, 44356}}, sink, &rounds);
-  EXPECT_EQ(rounds[0].clean, GetParam().clean);
+// Round 1, cued 10 ms before the end, from 100 ms; its EndSync at 120 ms.
+std::vector<soundkit::Line> OneRound(bool synced) {
+  std::vector<soundkit::Line> lines = {{"Length is 176400, cuepos is 174636", At(99)},
+                                       {"Starting playback.", At(100)}};
+  if (synced) lines.push_back({"EndSync (channel 1)", At(120)});
+  return lines;
+}
+
+class Stopping : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Stopping, StopsWhenTheRoundsAreOverOrProgressEnds) {
+  const StopCase& c = GetParam();
+  judge::Watching watching;
+  watching.rounds = 2;
+  watching.timeout = std::chrono::seconds(1);
+  watching.file_length = std::chrono::seconds(1);
+  watching.bytes_per_second = 176400;
+  const judge::Seen seen{c.lines, At(0), At(c.now_ms), c.running, false};
+  const judge::Decision d =
+      judge::DecideStop(seen, watching, [] { return std::optional<judge::HeardTimes>(); });
+  EXPECT_EQ(d.stop, c.stop) << d.reason;
+  if (c.stop && *c.reason_part == '\0') {
+    EXPECT_EQ(d.reason, "");
+  }
+  EXPECT_NE(d.reason.find(c.reason_part), std::string::npos) << d.reason;
+}
+
+std::vector<soundkit::Line> TwoRounds(int third) {
+  std::vector<soundkit::Line> lines = OneRound(true);
+  lines.push_back({"Starting playback.", At(300)});
+  lines.push_back({"EndSync (channel 1)", At(320)});
+  if (third > 0) lines.push_back({"Starting playback.", At(third)});
+  return lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Holes,
-    ::testing::Values(HoleCase{"InTheRoundsTime", 900, 1100, {}, false},
-                      HoleCase{
-                          "InTheRoundsSoundTimedElsewhere", 2000, 3000, {{44000, 66050}}, false},
-                      HoleCase{"JustBeforeTheRoundsSound", 2000, 3000, {{44356, 66406}}, true},
-                      HoleCase{"Elsewhere", 2000, 3000, {{88200, 110250}}, true}),
+    Table, Stopping,
+    ::testing::Values(
+        StopCase{"WaitingForTheFirstRound", {}, 5000, true, false, ""},
+        StopCase{"NoLineAtAll", {}, 31001, true, true, "0 lines, none of them a round's"},
+        // Lines that are not a round's do not hold the judge: the start-up allowance and the
+        // timeout count from the program's start.
+        StopCase{"ChatterWithinTheStartUp", Chatter({}, 10, 600), 30900, true, false, ""},
+        StopCase{
+            "ChatterWithoutARound", Chatter({}, 10, 630), 31500, true, true,
+            "630 lines, none of them a round's; the last: \"chatter\" \"chatter\" \"chatter\""},
+        StopCase{"QuietAfterARound", OneRound(true), 2000, true, false, ""},
+        StopCase{"ChatterAfterARound", Chatter(OneRound(true), 200, 50), 2200, true, true,
+                 "50 lines since the last round's line"},
+        StopCase{"EndSyncWithinTheTimeout", OneRound(false), 1000, true, false, ""},
+        // Nothing heard: the end is the line plus the tail (10 ms), the timeout a second.
+        StopCase{"NoEndSyncWithinTheTimeout", OneRound(false), 1111, true, true,
+                 "no EndSync in round 1 within 1 s of its end"},
+        StopCase{"TheLastRoundGetsTimeForASecondEndSync", TwoRounds(0), 700, true, false, ""},
+        StopCase{"TheLastRoundIsOver", TwoRounds(0), 821, true, true, ""},
+        StopCase{"TheNextRoundStarted", TwoRounds(330), 331, true, true, ""},
+        StopCase{"TheProgramEnded", OneRound(true), 400, false, true, "the program ended"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Renders of 353 frames, each handed over 0.1 ms after the sink's clock played it, but one that
-// came late by `late_us`: only a delay of the threshold or more counts, from the render's time by
-// the clock to its arrival.
-TEST(LateRendersTest, OnlyRendersLateByTheThresholdOrMoreCount) {
-  struct Row {
-    const char* name;
-    int late_us;
-    bool counted;
-  };
-  constexpr int64_t kBlock = 353;
-  for (const Row& row : {Row{"hand-over", 0, false}, Row{"just under", 900, false},
-                         Row{"at the threshold", 1000, true}, Row{"a block late", 8000, true}}) {
-    std::vector<soundkit::Recorder::Chunk> chunks;
-    for (int64_t r = 0; r < 40; ++r) {
-      const auto played =
-          Clock::time_point{} + std::chrono::nanoseconds(r * kBlock * 1000000000 / 44100);
-      const auto delay = std::chrono::microseconds(100 + (r == 20 ? row.late_us : 0));
-      chunks.push_back({(r + 1) * kBlock, played + delay, true});
-    }
-    const soundkit::SinkTimeline sink(chunks, Clock::time_point::min(), 44100);
-    const auto late = sink.LateRenders(std::chrono::milliseconds(1));
-    ASSERT_EQ(late.size(), row.counted ? 1u : 0u) << row.name;
-    if (row.counted) {
-      EXPECT_EQ(late[0].first, sink.PlayedAt(20 * kBlock)) << row.name;
-      EXPECT_EQ(late[0].second, chunks[20].when) << row.name;
-    }
+// --- The CSV. ---
+
+// The header is the table's names (judge/csv_columns.tsv), each with a field in every row.
+TEST(Csv, TheHeaderIsTheTableAndEveryColumnHasAField) {
+  std::ifstream table(ENDCUE_CSV_TABLE);
+  std::string names;
+  for (std::string line; std::getline(table, line);) {
+    names += (names.empty() ? "" : ",") + line.substr(0, line.find('\t'));
   }
+  EXPECT_EQ(judge::CsvHeader(), names);
+  EXPECT_EQ(names.substr(0, 14), "round,verdict,");
+
+  judge::RoundResult x;
+  x.facts = Fine();
+  x.start_latency_ms = 3.25;
+  x.endsync_after_heard_ms = 0.1;
+  x.gain = 0.5;
+  x.diff_pct = 0.01;
+  x.hole = true;
+  EXPECT_EQ(judge::CsvRow(7, x),
+            "7,ok,0.100,3.250,0.010,0.500,1,43659,43659.200,44099,44099.100,0,1,0");
+  EXPECT_EQ(judge::CsvField("heard_end_frame", 7, x), "44099.100");
+  EXPECT_EQ(judge::CsvField("no_such_column", 7, x), std::nullopt);
+  x.facts.heard = false;
+  x.start_latency_ms = x.endsync_after_heard_ms = x.gain = x.diff_pct = NAN;
+  x.verdict = Verdict::kSilent;
+  EXPECT_EQ(judge::CsvRow(8, x), "8,silent,,,,,1,43659,,44099,,0,1,0");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "csv_columns.h"
 #include "testkit/judge_csv.h"
 #include "testkit/testkit.h"
 #include "transcript.h"
@@ -43,18 +46,38 @@ TEST(WithoutConsoleCodesTest, LeavesTheTextAsATerminalShowsIt) {
   }
 }
 
-// A round is unjudgeable when any of its flags is set, wherever their columns stand.
-TEST(ReadJudgeCsvTest, ReadsTheColumnsByName) {
+// A CSV line of the judge's columns (judge/csv_columns.tsv), given by name; the others empty.
+std::string CsvLine(std::map<std::string, std::string> fields) {
+  std::string line;
+  for (size_t i = 0; i < std::size(judge::kCsvColumns); ++i) {
+    line += (i == 0 ? "" : ",") + fields[judge::kCsvColumns[i].name];
+  }
+  return line + "\n";
+}
+
+// The columns are found by the table's names; a round is unjudgeable when any of its flags is set.
+// A file whose header is not the table's is not the judge's, and gives no rounds.
+TEST(ReadJudgeCsvTest, ReadsTheColumnsByTheTablesNames) {
   testkit::TempDir dir;
   const std::string path = dir.File("rounds.csv");
-  ASSERT_TRUE(testkit::WriteBytes(
-      path,
-      "round,verdict,recording_hole,endsync_after_heard_ms,machine_stall,server_late\n"
-      "1,ok,0,0.120,0,0\n"
-      "2,late,0,6.211,1,0\n"
-      "3,truncated,1,,0,0\n"
-      "4,early,0,-3.500,0,0\n"
-      "5,late,0,8.404,0,1\n"));
+  std::map<std::string, std::string> header;
+  for (const judge::CsvColumn& c : judge::kCsvColumns) header[c.name] = c.name;
+  using Row = std::map<std::string, std::string>;
+  const std::vector<Row> rows = {
+      {{"round", "1"}, {"verdict", "ok"}, {"endsync_after_heard_ms", "0.120"}},
+      {{"round", "2"},
+       {"verdict", "late"},
+       {"endsync_after_heard_ms", "6.211"},
+       {"machine_stall", "1"}},
+      {{"round", "3"}, {"verdict", "truncated"}, {"recording_hole", "1"}},
+      {{"round", "4"}, {"verdict", "early"}, {"endsync_after_heard_ms", "-3.500"}},
+      {{"round", "5"},
+       {"verdict", "late"},
+       {"endsync_after_heard_ms", "8.404"},
+       {"server_late", "1"}}};
+  std::string text = CsvLine(header);
+  for (const Row& r : rows) text += CsvLine(r);
+  ASSERT_TRUE(testkit::WriteBytes(path, text));
   const std::vector<testkit::JudgedRound> rounds = testkit::ReadJudgeCsv(path);
   ASSERT_EQ(rounds.size(), 5u);
   EXPECT_EQ(rounds[1].verdict, "late");
@@ -64,6 +87,10 @@ TEST(ReadJudgeCsvTest, ReadsTheColumnsByName) {
   for (const testkit::JudgedRound& r : rounds) unjudgeable.push_back(r.unjudgeable);
   EXPECT_EQ(unjudgeable, (std::vector<bool>{false, true, true, false, true}));
   EXPECT_TRUE(testkit::ReadJudgeCsv(dir.File("none.csv")).empty());
+
+  const std::string other = dir.File("other.csv");
+  ASSERT_TRUE(testkit::WriteBytes(other, "round,verdict,machine_stall\n1,ok,0\n"));
+  EXPECT_TRUE(testkit::ReadJudgeCsv(other).empty());
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ void PlayRounds(const PlayCase& c) {
   const std::vector<int16_t> rec = recorder.Samples();
   const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
   const soundkit::SinkTimeline sink(recorder.Chunks(), started + 200ms);
-  soundkit::AssignPassages(passages, sink, &rounds);
+  soundkit::HearRounds(passages, sink, &rounds);
   // Nor are rounds where the recording itself lost frames: it cannot tell what played there.
   const std::vector<Passage> holes = recorder.Holes();
   soundkit::MarkHoles(holes, sink, &rounds);
@@ -522,7 +522,7 @@ void LoseAndRegainServer(int signal, Moment moment) {
   const std::vector<int16_t> rec = after.Samples();
   const std::vector<Passage> passages = soundkit::FindPassages(rec, kRoundSilence);
   const soundkit::SinkTimeline sink(after.Chunks(), back);
-  soundkit::AssignPassages(passages, sink, &rounds);
+  soundkit::HearRounds(passages, sink, &rounds);
   // Rounds where the recording itself lost frames are not judged: it cannot tell what played.
   const std::vector<Passage> holes = after.Holes();
   soundkit::MarkHoles(holes, sink, &rounds);

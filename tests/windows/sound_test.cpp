@@ -150,7 +150,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   const std::vector<int16_t> rec = recorder.Samples();
   const std::vector<Passage> pieces = soundkit::FindPassages(rec, kGapSilence);
   const soundkit::SinkTimeline sink(recorder.Chunks(), started + 200ms);
-  soundkit::AssignPassages(pieces, sink, &rounds);
+  soundkit::HearRounds(pieces, sink, &rounds);
 
   std::vector<double> late_ms;
   for (size_t r = 0; r < rounds.size(); ++r) {
@@ -248,8 +248,8 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   // a round's tail has been seen a few frames long with its second half shifted, a glitch of the
   // reconnection that the steady tails (WineTailTest) would catch if it lasted.
   const std::vector<int16_t> rec = after.Samples();
-  soundkit::AssignPassages(soundkit::FindPassages(rec, kGapSilence),
-                           soundkit::SinkTimeline(after.Chunks(), back), &rounds);
+  soundkit::HearRounds(soundkit::FindPassages(rec, kGapSilence),
+                       soundkit::SinkTimeline(after.Chunks(), back), &rounds);
   int exact = 0;
   std::string differences;
   for (size_t r = 0; r < rounds.size(); ++r) {

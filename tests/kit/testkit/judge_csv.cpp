@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "csv_columns.h"
+
 namespace testkit {
 namespace {
 
@@ -22,7 +24,10 @@ std::vector<JudgedRound> ReadJudgeCsv(const std::string& path) {
   std::ifstream csv(path);
   std::string line;
   if (!std::getline(csv, line)) return rounds;
-  const std::vector<std::string> header = Fields(line);
+  // The columns of judge/csv_columns.tsv, in its order, or the file is not the judge's.
+  std::vector<std::string> header;
+  for (const judge::CsvColumn& c : judge::kCsvColumns) header.emplace_back(c.name);
+  if (Fields(line) != header) return rounds;
   auto column = [&](const std::string& name) {
     return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };

@@ -1,5 +1,5 @@
-// The rounds of endcue-judge's CSV, read by the header's column names, for the tests that run the
-// judge as a process.
+// The rounds of endcue-judge's CSV, read by the names of its columns' table
+// (judge/csv_columns.tsv), for the tests that run the judge as a process.
 #pragma once
 
 #include <cmath>
@@ -17,7 +17,8 @@ struct JudgedRound {
   bool unjudgeable = false;
 };
 
-// One entry per row after the header; none where the file cannot be read.
+// One entry per row after the header; none where the file cannot be read or its header is not
+// the table's names in order.
 std::vector<JudgedRound> ReadJudgeCsv(const std::string& path);
 
 }  // namespace testkit
