@@ -178,7 +178,7 @@ class Run {
   std::string dir_;
   bool made_dir_ = false;
   soundkit::SoundServer server_;
-  soundkit::Recorder recorder_;
+  std::unique_ptr<soundkit::Recorder> recorder_;
   soundkit::Program program_;
   std::unique_ptr<soundkit::StallWatch> stalls_;
   Clock::time_point settled_;
@@ -217,8 +217,9 @@ bool Run::Prepare() {
     std::cerr << "endcue-judge: the sound server did not start: " << server_.error() << "\n";
     return false;
   }
-  if (!recorder_.Start(server_, soundkit::Recorder::kFragment, sink_rate_)) {
-    std::cerr << "endcue-judge: cannot record the sink: " << recorder_.error() << "\n";
+  recorder_ = soundkit::MakeRecorder(server_.kind());
+  if (!recorder_->Start(server_, soundkit::Recorder::kFragment, sink_rate_)) {
+    std::cerr << "endcue-judge: cannot record the sink: " << recorder_->error() << "\n";
     return false;
   }
   // The sink renders ahead once while the recording settles in; its clock is read after that.
@@ -294,12 +295,12 @@ void Run::Play() {
   }
   std::cerr << "\n";
   program_.Terminate();
-  recorder_.Stop();
+  recorder_->Stop();
 }
 
 std::optional<judge::HeardTimes> Run::HeardSince(Clock::time_point since) const {
-  const std::vector<int16_t> rec = recorder_.Samples();
-  const soundkit::SinkTimeline sink(recorder_.Chunks(), settled_, sink_rate_);
+  const std::vector<int16_t> rec = recorder_->Samples();
+  const soundkit::SinkTimeline sink(recorder_->Chunks(), settled_, sink_rate_);
   std::optional<judge::HeardTimes> heard;
   for (const soundkit::Passage& p : soundkit::FindPassages(rec, std::max(1, sink_rate_ / 1000))) {
     const std::optional<Span> span = HeardSpan(rec, p);
@@ -315,8 +316,8 @@ std::optional<judge::HeardTimes> Run::HeardSince(Clock::time_point since) const 
 }
 
 std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& rounds) {
-  const std::vector<int16_t> rec = recorder_.Samples();
-  const soundkit::SinkTimeline sink(recorder_.Chunks(), settled_, sink_rate_);
+  const std::vector<int16_t> rec = recorder_->Samples();
+  const soundkit::SinkTimeline sink(recorder_->Chunks(), settled_, sink_rate_);
   const double step = double(shape_.rate) / sink_rate_;  // file frames per heard frame
   const int64_t bytes_per_frame = 2 * shape_.channels;
 
@@ -343,7 +344,7 @@ std::vector<RoundResult> Run::JudgeRounds(const std::vector<judge::RoundLines>& 
   const std::vector<soundkit::StallWatch::Stall> stall_list =
       stalls_ ? stalls_->Stalls() : std::vector<soundkit::StallWatch::Stall>{};
   std::vector<std::pair<Clock::time_point, Clock::time_point>> holes;
-  for (const soundkit::Passage& h : recorder_.Holes()) {
+  for (const soundkit::Passage& h : recorder_->Holes()) {
     holes.emplace_back(sink.PlayedAt(h.begin), sink.PlayedAt(h.end));
   }
   const std::vector<std::pair<Clock::time_point, Clock::time_point>> held_off =
@@ -495,7 +496,7 @@ int Run::Report() {
   std::printf("\n");
   PrintSpread("EndSync after the last sample heard (ms)", judge::SpreadOf(after));
   PrintSpread("start latency (ms)", judge::SpreadOf(latency));
-  const judge::Spread scatter = ClockScatter(recorder_.Chunks(), settled_, sink_rate_);
+  const judge::Spread scatter = ClockScatter(recorder_->Chunks(), settled_, sink_rate_);
   std::printf(
       "uncertainty: the sink's clock within %.3f ms (its readings scatter: median %.3f, p95 %.3f "
       "ms); positions within %.1f frames of the file\n",
@@ -541,18 +542,18 @@ int Run::Report() {
                 << ENDCUE_JUDGE_PLOT << " needs python3-matplotlib)\n";
     }
   }
-  if (recorder_.failed()) std::printf("recording failed: %s\n", recorder_.ReadError().c_str());
+  if (recorder_->failed()) std::printf("recording failed: %s\n", recorder_->ReadError().c_str());
   std::printf("%d passed, %d failed\n", passed, failed);
   std::fflush(stdout);
   const bool all =
-      failed == 0 && results.size() == static_cast<size_t>(options_.rounds) && !recorder_.failed();
+      failed == 0 && results.size() == static_cast<size_t>(options_.rounds) && !recorder_->failed();
   return all ? 0 : kExitFailed;
 }
 
 void Run::Clean() {
   stalls_.reset();
   program_.Terminate();
-  recorder_.Stop();
+  if (recorder_ != nullptr) recorder_->Stop();
   server_.Stop();
   if (made_dir_) {
     std::error_code ec;
