@@ -34,7 +34,7 @@ using soundkit::Passage;
 using soundkit::Program;
 using winekit::kEndcueExe;
 
-// endcue.exe under wine. SIGTERM ends wine's loader, not as a signal's death.
+// endcue.exe under wine.
 const std::vector<std::string> kEndcue = {winekit::kRun, kEndcueExe};
 // Silence that splits the recording into pieces, which are then given to the rounds; a shorter
 // gap of wine's stays inside a piece (see TailDifference).
@@ -95,7 +95,7 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   constexpr int64_t kCueFrame = 43659;
   const int64_t tail = c.file_frames - kCueFrame;
 
-  testkit::SoundSession session(kEndcue, false);
+  testkit::SoundSession session(kEndcue);
   ASSERT_TRUE(session.Start()) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.file_frames}));
@@ -176,7 +176,7 @@ class WineServerLossTest : public ::testing::TestWithParam<Loss> {};
 TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   constexpr int64_t kCueFrame = 43659;  // the default cue, 990 ms
   constexpr int64_t kTail = 22050;      // of a 1.49 s file: half a second
-  testkit::SoundSession session(kEndcue, false);
+  testkit::SoundSession session(kEndcue);
   ASSERT_TRUE(session.Start()) << session.server().error();
   ASSERT_TRUE(
       testkit::WriteSoundFile(session.dir().File("endcue.wav"),

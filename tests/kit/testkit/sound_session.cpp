@@ -8,8 +8,7 @@
 
 namespace testkit {
 
-SoundSession::SoundSession(std::vector<std::string> endcue, bool ended_by_sigterm)
-    : endcue_(std::move(endcue)), ended_by_sigterm_(ended_by_sigterm) {}
+SoundSession::SoundSession(std::vector<std::string> endcue) : endcue_(std::move(endcue)) {}
 
 bool SoundSession::Start(const std::string& script) {
   return server_.Start(dir_.File("server"), script);
@@ -38,9 +37,7 @@ void SoundSession::EndEndcue(soundkit::Program* program) {
   EXPECT_TRUE(program->Running()) << "endcue ended by itself:\n"
                                   << soundkit::Describe(program->Lines());
   const int status = program->Terminate();
-  if (ended_by_sigterm_) {
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
   EXPECT_EQ(ReadFile(dir_.File("stderr")), "");
 }
 

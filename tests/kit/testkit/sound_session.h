@@ -18,9 +18,8 @@ namespace testkit {
 
 class SoundSession {
  public:
-  // `endcue`: the command that starts endcue, without its arguments. `ended_by_sigterm`: whether
-  // SIGTERM is what ends it (wine's loader ends otherwise).
-  explicit SoundSession(std::vector<std::string> endcue, bool ended_by_sigterm = true);
+  // `endcue`: the command that starts endcue, without its arguments.
+  explicit SoundSession(std::vector<std::string> endcue);
   SoundSession(const SoundSession&) = delete;
   SoundSession& operator=(const SoundSession&) = delete;
 
@@ -41,7 +40,8 @@ class SoundSession {
   // standard error goes to the folder's "stderr".
   bool StartEndcue(soundkit::Program* program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extra = {});
-  // Ends endcue, which must still be running, and checks that it wrote nothing to standard error.
+  // Ends endcue, which must still be running, with SIGTERM (wine, too, goes as by the signal), and
+  // checks that it wrote nothing to standard error.
   void EndEndcue(soundkit::Program* program);
 
   // The end of the server's log, for failure messages.
@@ -50,7 +50,6 @@ class SoundSession {
  private:
   TempDir dir_;
   std::vector<std::string> endcue_;
-  bool ended_by_sigterm_;
   soundkit::SoundServer server_;
   std::unique_ptr<soundkit::Recorder> recorder_;
   std::unique_ptr<soundkit::StallWatch> stalls_;
