@@ -10,9 +10,9 @@
 # private home whose .asoundrc makes ALSA's "default" device this server's), SOUND_SERVER_PID (the
 # pipewire-pulse process: stopping it takes the Pulse server away), SOUND_SERVER_DIR and
 # SOUND_SERVER_KIND ("pipewire"; PipeWire's own socket is $XDG_RUNTIME_DIR/pipewire-0) and
-# SOUND_SERVER_LOG (the log of all its processes). The sink
-# is "nullsink", its monitor "nullsink.monitor". Everything is stopped when COMMAND ends or this
-# script is interrupted. Exits with COMMAND's status, or 125 when the server cannot be started.
+# SOUND_SERVER_LOG (the log of all its processes). The sink is "nullsink", its monitor
+# "nullsink.monitor". Everything is stopped when COMMAND ends or this script is interrupted. Exits
+# with COMMAND's status, or 125 when the server cannot be started.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
