@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   if (!server.Start(dir.File("server"), ENDCUE_PIPEWIRE_SERVER_SCRIPT, rate)) {
     return Fail(server.error());
   }
-  soundkit::Recorder recorder;
+  const std::unique_ptr<soundkit::Recorder> recording = soundkit::MakeRecorder(server.kind());
+  soundkit::Recorder& recorder = *recording;
   if (!recorder.Start(server, soundkit::Recorder::kFragment, rate)) return Fail(recorder.error());
   const Clock::time_point started = Clock::now();
 

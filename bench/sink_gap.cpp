@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   soundkit::SoundServer server;
   if (!server.Start(dir.File("server"))) return Fail(server.error());
   soundkit::StallWatch watch(server.kind());
-  soundkit::Recorder recorder;
+  const std::unique_ptr<soundkit::Recorder> recording = soundkit::MakeRecorder(server.kind());
+  soundkit::Recorder& recorder = *recording;
   if (!recorder.Start(server)) return Fail(recorder.error());
   const Clock::time_point started = Clock::now();
   soundkit::Program endcue;

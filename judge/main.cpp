@@ -95,7 +95,7 @@ class Run {
   std::string dir_;
   bool made_dir_ = false;
   soundkit::SoundServer server_;
-  soundkit::Recorder recorder_;
+  std::unique_ptr<soundkit::Recorder> recorder_;
   soundkit::Program program_;
   std::unique_ptr<soundkit::StallWatch> stalls_;
   Clock::time_point settled_;
@@ -140,8 +140,9 @@ bool Run::Prepare() {
     std::cerr << "endcue-judge: the sound server did not start: " << server_.error() << "\n";
     return false;
   }
-  if (!recorder_.Start(server_, soundkit::Recorder::kFragment, sink_rate_)) {
-    std::cerr << "endcue-judge: cannot record the sink: " << recorder_.error() << "\n";
+  recorder_ = soundkit::MakeRecorder(server_.kind());
+  if (!recorder_->Start(server_, soundkit::Recorder::kFragment, sink_rate_)) {
+    std::cerr << "endcue-judge: cannot record the sink: " << recorder_->error() << "\n";
     return false;
   }
   // The sink renders ahead once while the recording settles in; its clock is read after that.
@@ -190,13 +191,13 @@ void Run::Play() {
   }
   std::cerr << "\n";
   program_.Terminate();
-  recorder_.Stop();
+  recorder_->Stop();
 }
 
 std::optional<judge::HeardTimes> Run::HeardInLastRound(
     const std::vector<soundkit::RoundLines>& rounds) const {
-  const std::vector<int16_t> rec = recorder_.Samples();
-  const soundkit::SinkTimeline sink(recorder_.Chunks(), settled_, sink_rate_);
+  const std::vector<int16_t> rec = recorder_->Samples();
+  const soundkit::SinkTimeline sink(recorder_->Chunks(), settled_, sink_rate_);
   const auto heard = judge::HeardByRound(judge::HeardPassages(rec, sink, sink_rate_), rounds);
   if (heard.empty()) return std::nullopt;
   return judge::HeardTimesOf(heard.back(), sink);
@@ -217,7 +218,7 @@ judge::Judging Run::Judging() const {
 judge::Trouble Run::Trouble(const soundkit::SinkTimeline& sink) const {
   judge::Trouble trouble;
   if (stalls_) trouble.stalls = stalls_->Stalls();
-  for (const soundkit::Passage& h : recorder_.Holes()) {
+  for (const soundkit::Passage& h : recorder_->Holes()) {
     trouble.holes.push_back({sink.PlayedAt(h.begin), sink.PlayedAt(h.end)});
   }
   trouble.late_renders = sink.LateRenders(judge::kLateBlock);
@@ -246,9 +247,9 @@ void Run::ShowProgramErrors() const {
 
 int Run::Report() {
   const std::vector<soundkit::RoundLines> rounds = soundkit::ReadRounds(program_.Lines());
-  const soundkit::SinkTimeline sink(recorder_.Chunks(), settled_, sink_rate_);
+  const soundkit::SinkTimeline sink(recorder_->Chunks(), settled_, sink_rate_);
   const std::vector<judge::RoundResult> results =
-      judge::JudgeRounds(rounds, recorder_.Samples(), sink, Trouble(sink), Judging());
+      judge::JudgeRounds(rounds, recorder_->Samples(), sink, Trouble(sink), Judging());
   // The plot is drawn from the CSV: one in the working folder where none was asked for.
   const std::string csv_path = !options_.csv.empty()   ? options_.csv
                                : options_.plot.empty() ? ""
@@ -265,8 +266,8 @@ int Run::Report() {
   facts.stall_threshold_ms = soundkit::StallWatch::ThresholdFor(server_.kind()).count();
   facts.clock_scatter = soundkit::SpreadOf(sink.ScatterMs());
   facts.stop_reason = stop_reason_;
-  facts.recording_failed = recorder_.failed();
-  if (facts.recording_failed) facts.recording_error = recorder_.ReadError();
+  facts.recording_failed = recorder_->failed();
+  if (facts.recording_failed) facts.recording_error = recorder_->ReadError();
   judge::PrintSummary(stdout, results, facts);
   if (results.size() < static_cast<size_t>(options_.rounds)) ShowProgramErrors();
   if (!options_.plot.empty()) Plot(csv_path, facts.program);
@@ -276,7 +277,7 @@ int Run::Report() {
 void Run::Clean() {
   stalls_.reset();
   program_.Terminate();
-  recorder_.Stop();
+  if (recorder_ != nullptr) recorder_->Stop();
   server_.Stop();
   if (made_dir_) {
     std::error_code ec;

@@ -10,6 +10,7 @@
 #   SOUND_SERVER_PID  the server's process id (a test may stop it to see a device fail)
 #   SOUND_SERVER_DIR  the folder holding both
 #   SOUND_SERVER_KIND "pulseaudio" (scripts/pipewire-server.sh says "pipewire")
+#   SOUND_SERVER_LOG  the server's log file
 # The sink is "nullsink" (stereo s16le at HZ, default 44100); its monitor, the default source, is
 # "nullsink.monitor". The server is stopped by its process id when COMMAND ends, and also when
 # this script is interrupted or terminated. Prints nothing unless something fails; exits with
@@ -51,6 +52,6 @@ server_pid=$!
 disown "$server_pid"
 
 wait_for_pulse "$server_pid" pulseaudio  # ready in about 0.1 s
-export SOUND_SERVER_PID=$server_pid SOUND_SERVER_KIND=pulseaudio
+export SOUND_SERVER_PID=$server_pid SOUND_SERVER_KIND=pulseaudio SOUND_SERVER_LOG=$runtime/pa.log
 
 sound_server_run_command

@@ -1,5 +1,5 @@
 // `record`: records a PulseAudio source (the null sink's monitor) with the sound tests' own
-// recorder (tests/kit/soundkit), which stamps every piece with its arrival and marks the first
+// recorder (judge/soundkit), which stamps every piece with its arrival and marks the first
 // piece of each render of the sink; `heard` turns such a recording into when each passage of
 // sound was played, by the same reading of the sink's clock that the judge and the sound tests
 // use; `rounds` gives each round of a program's lines its passages by their one rule.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common.h"
+#include "pulse_recorder.h"
 #include "rounds.h"
 #include "soundkit.h"
 #include "timeline.h"
@@ -39,7 +40,7 @@ int Record(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   // Blocked before the recorder's thread starts, so that only sigwait below takes them.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  soundkit::Recorder recorder;
+  soundkit::PulseRecorder recorder;
   if (!recorder.StartAt("", source)) {
     std::fprintf(stderr, "record: %s\n", recorder.error().c_str());
     return 1;

@@ -2,7 +2,9 @@
 //
 // With --lines its standard output is a pseudo-terminal in raw mode, so the program writes every
 // line as soon as it is complete, and each line is stamped with the time its read returned. The
-// program's process is watched through a pidfd, so its exit is stamped as it happens.
+// program's process is watched through a pidfd, so its exit is stamped as it happens. The program
+// is started and its lines cut as the judge and the sound tests do it (judge/soundkit: PtyProcess,
+// LineSplitter).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,22 +23,24 @@
 #include <vector>
 
 #include "common.h"
+#include "line_filter.h"
+#include "pty_process.h"
 
 namespace bench {
 
 namespace {
 
 struct Options {
-  std::string lines_path;   // standard output on a pty, lines stamped into this file
-  long rounds = 0;          // stop once round rounds+1 has started polling
-  double seconds = 0;       // stop after this long
-  double cpu_from = -1;     // CPU time of all threads, sampled once a second from cpu_from to
-  double cpu_to = -1;       // cpu_to (seconds after the start)
-  long sample_every = 0;    // resident memory and descriptors at round 1 and every K-th round
+  std::string lines_path;  // standard output on a pty, lines stamped into this file
+  long rounds = 0;         // stop once round rounds+1 has started polling
+  double seconds = 0;      // stop after this long
+  double cpu_from = -1;    // CPU time of all threads, sampled once a second from cpu_from to
+  double cpu_to = -1;      // cpu_to (seconds after the start)
+  long sample_every = 0;   // resident memory and descriptors at round 1 and every K-th round
   // Other processes (the sound server's) whose CPU time is sampled too, as one sum.
   std::vector<pid_t> also_pids;
   std::string stderr_path;  // the program's standard error (default /dev/null)
-  std::vector<char*> argv;
+  std::vector<std::string> argv;
 };
 
 [[noreturn]] void Usage() {
@@ -83,7 +85,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->argv.empty()) Usage();
-  o->argv.push_back(nullptr);
   return true;
 }
 
@@ -140,58 +141,22 @@ int RunProcess(int argc, char** argv) {
   const sched_param param{20};
   const bool realtime = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 
-  int master = -1, slave = -1;
-  if (use_pty) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-      std::perror("posix_openpt");
-      return 1;
-    }
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio;
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-      std::perror("pty");
-      return 1;
-    }
-    cfmakeraw(&tio);  // bytes pass unchanged: no CR added to the program's CR LF
-    tcsetattr(slave, TCSANOW, &tio);
-  }
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  int err_fd = null_fd;
-  if (!o.stderr_path.empty()) {
-    err_fd = open(o.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err_fd < 0) {
-      std::perror(o.stderr_path.c_str());
-      return 1;
-    }
-  }
-
   std::vector<Line> lines;
   lines.reserve(1 << 16);
   const int64_t start = NowNs();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
+  soundkit::PtyProcess program;
+  if (!program.Start(o.argv, "", {}, o.stderr_path, use_pty)) {
+    std::fprintf(stderr, "endcue-bench run: %s\n", program.error().c_str());
     return 1;
   }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    dup2(null_fd, 0);
-    dup2(use_pty ? slave : null_fd, 1);
-    dup2(err_fd, 2);
-    execvp(o.argv[0], o.argv.data());
-    _exit(127);
-  }
-  if (use_pty) close(slave);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const pid_t pid = program.pid();
+  const int pidfd = program.exited();
   if (pidfd < 0) {
-    std::perror("pidfd_open");
-    kill(pid, SIGKILL);
+    std::fprintf(stderr, "endcue-bench run: no process descriptor for the program\n");
+    program.Terminate();
     return 1;
   }
+  int master = program.output();
 
   const int64_t stop_at = o.seconds > 0 ? start + static_cast<int64_t>(o.seconds * 1e9) : -1;
   // Moments at which to sample the CPU time; each sample is (when, CPU ns so far).
@@ -206,7 +171,7 @@ int RunProcess(int argc, char** argv) {
   };
   std::vector<CpuSample> cpu_samples;
 
-  std::string partial;
+  soundkit::LineSplitter splitter;
   long round = 0;
   bool exited = false, stopped = false;
   int64_t end = -1;
@@ -240,15 +205,9 @@ int RunProcess(int argc, char** argv) {
       const ssize_t got = read(master, buf, sizeof buf);
       const int64_t t = NowNs();
       if (got <= 0) {
-        close(master);  // the program has gone: its side of the pty is closed
-        master = -1;
+        master = -1;  // the program and its children have let go of the pty
       } else {
-        partial.append(buf, static_cast<size_t>(got));
-        size_t pos;
-        while ((pos = partial.find('\n')) != std::string::npos) {
-          std::string text = partial.substr(0, pos);
-          partial.erase(0, pos + 1);
-          if (!text.empty() && text.back() == '\r') text.pop_back();
+        for (std::string& text : splitter.Feed({buf, static_cast<size_t>(got)})) {
           if (text.rfind("Creating stream (round ", 0) == 0) round = std::atol(text.c_str() + 23);
           lines.push_back({t, text});
           if (o.sample_every > 0 && text == "Starting playback." &&
@@ -275,22 +234,18 @@ int RunProcess(int argc, char** argv) {
   }
   int status = 0;
   rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  program.Reap(0, &status, &ru);
+  program.ReleaseTerminal();
   if (master >= 0) {
     // Whatever the program wrote just before it ended.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string rest;
     ssize_t got;
-    while ((got = read(master, buf, sizeof buf)) > 0) partial.append(buf, static_cast<size_t>(got));
+    while ((got = read(master, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(got));
     const int64_t t = NowNs();
-    size_t pos;
-    while ((pos = partial.find('\n')) != std::string::npos) {
-      std::string text = partial.substr(0, pos);
-      partial.erase(0, pos + 1);
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      lines.push_back({t, text});
-    }
-    close(master);
+    for (std::string& text : splitter.Feed(rest)) lines.push_back({t, std::move(text)});
   }
+  program.Close();
 
   if (use_pty) {
     FILE* f = std::fopen(o.lines_path.c_str(), "w");

@@ -62,9 +62,36 @@ GraphRecorder::~GraphRecorder() {
   Stop();
 }
 
-bool GraphRecorder::Start(const std::string& socket, const std::string& sink, int rate) {
+bool GraphRecorder::Start(const SoundServer& server, std::chrono::milliseconds, int rate) {
+  return StartAt(server.GraphSocket(), "nullsink", rate);
+}
+
+bool GraphRecorder::StartAt(const std::string& socket, const std::string& sink, int rate) {
   rate_ = rate;
   pw_init(nullptr, nullptr);
+  SetUpListeners();
+  loop_ = pw_thread_loop_new("soundkit-recorder", nullptr);
+  // The data thread at a real-time priority, as a sound program's is: at a normal one the
+  // recording loses cycles on a busy machine.
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
+    error_ = "cannot make a PipeWire context";
+    Stop();
+    return false;
+  }
+  pw_thread_loop_lock(loop_);
+  const bool made = ConnectStreams(socket, sink, rate);
+  pw_thread_loop_unlock(loop_);
+  if (!made) {
+    error_ = "cannot connect to the PipeWire server at " + socket;
+    Stop();
+    return false;
+  }
+  return AwaitCalibration();
+}
+
+void GraphRecorder::SetUpListeners() {
   listeners_ = std::make_unique<Listeners>();
   Listeners& l = *listeners_;
   l.core_events.version = PW_VERSION_CORE_EVENTS;
@@ -87,18 +114,10 @@ bool GraphRecorder::Start(const std::string& socket, const std::string& sink, in
   l.pattern_events.version = PW_VERSION_STREAM_EVENTS;
   l.pattern_events.state_changed = state_changed;
   l.pattern_events.process = [](void* self) { static_cast<GraphRecorder*>(self)->OnPattern(); };
+}
 
-  loop_ = pw_thread_loop_new("soundkit-recorder", nullptr);
-  // The data thread at a real-time priority, as a sound program's is: at a normal one the
-  // recording loses cycles on a busy machine.
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-  if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
-    error_ = "cannot make a PipeWire context";
-    Stop();
-    return false;
-  }
-  pw_thread_loop_lock(loop_);
+bool GraphRecorder::ConnectStreams(const std::string& socket, const std::string& sink, int rate) {
+  Listeners& l = *listeners_;
   core_ = pw_context_connect(context_,
                              pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr), 0);
   bool made = core_ != nullptr;
@@ -129,13 +148,10 @@ bool GraphRecorder::Start(const std::string& socket, const std::string& sink, in
                                1) >= 0;
     }
   }
-  pw_thread_loop_unlock(loop_);
-  if (!made) {
-    error_ = "cannot connect to the PipeWire server at " + socket;
-    Stop();
-    return false;
-  }
+  return made;
+}
 
+bool GraphRecorder::AwaitCalibration() {
   bool calibrated = false;
   {
     std::unique_lock lock(data_lock_);

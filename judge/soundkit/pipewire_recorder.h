@@ -1,5 +1,5 @@
-// A recorder of a PipeWire sink that times every frame by the graph's own clock (used by Recorder
-// when the server is PipeWire; see soundkit.h).
+// A recorder of a PipeWire sink that times every frame by the graph's own clock (used by
+// MakeRecorder for a PipeWire server; see recorder.h).
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "soundkit.h"
+#include "recorder.h"
 
 struct pw_thread_loop;
 struct pw_context;
@@ -36,31 +36,30 @@ namespace soundkit {
 // distance between the graph's positions and the recording's, whichever call took it. Frames the
 // graph dropped while the recorder's thread was held off are filled with silence and reported as
 // holes.
-class GraphRecorder {
+class GraphRecorder : public Recorder {
  public:
   GraphRecorder();
   // One already calibrated, with no server: fed by Take, for tests of how buffers are placed.
   GraphRecorder(int rate, int64_t monitor_distance);
-  ~GraphRecorder();
-  GraphRecorder(const GraphRecorder&) = delete;
-  GraphRecorder& operator=(const GraphRecorder&) = delete;
+  ~GraphRecorder() override;
 
+  // Records the server's null sink (`fragment` plays no part: the graph's quantum is fixed).
+  bool Start(const SoundServer& server, std::chrono::milliseconds fragment = kFragment,
+             int rate = kSinkRate) override;
   // Connects to the server at `socket` (its pipewire-0), records the monitor of the sink named
   // `sink` at `rate` (the graph's own rate: nothing may be resampled) and finds the monitor's
   // distance. Returns once recording has begun; false, with a reason in error(), on failure.
-  bool Start(const std::string& socket, const std::string& sink, int rate);
-  // Stops recording and leaves the server.
-  void Stop();
+  bool StartAt(const std::string& socket, const std::string& sink, int rate);
+  void Stop() override;
 
-  std::vector<int16_t> Samples() const;
+  std::vector<int16_t> Samples() const override;
   // Every piece starts a render: its `when` is when its first frame was played.
-  std::vector<Recorder::Chunk> Chunks() const;
-  std::vector<Passage> Holes() const;
-  bool failed() const { return failed_.load(); }
-  std::string ReadError() const;
-  const std::string& error() const { return error_; }
+  std::vector<Chunk> Chunks() const override;
+  std::vector<Passage> Holes() const override;
+  bool failed() const override { return failed_.load(); }
+  std::string ReadError() const override;
   // Whether the graph's data thread that records runs at a real-time priority.
-  bool realtime() const { return realtime_.load(); }
+  bool realtime() const override { return realtime_.load(); }
   // Frames from a recorded frame's time by its cycle to the time the sink took it.
   int64_t monitor_distance() const { return distance_; }
 
@@ -71,6 +70,13 @@ class GraphRecorder {
 
  private:
   struct Listeners;
+
+  // The callbacks of the core and of both streams.
+  void SetUpListeners();
+  // Connects to the server and both streams to the sink, with the loop locked; false on a failure.
+  bool ConnectStreams(const std::string& socket, const std::string& sink, int rate);
+  // Waits until the monitor's distance is known and ends the pattern stream; false on a failure.
+  bool AwaitCalibration();
 
   // Called by the graph, in its data thread.
   void OnCapture();
@@ -93,7 +99,6 @@ class GraphRecorder {
   std::unique_ptr<Listeners> listeners_;  // outlives the streams
   std::atomic<bool> failed_{false};
   std::atomic<bool> realtime_{false};
-  std::string error_;
   int64_t distance_ = 0;
 
   mutable std::mutex data_lock_;     // guards everything below

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "line_filter.h"
+
 namespace transcript {
 
 namespace {
@@ -159,36 +161,8 @@ Summary Check(const std::string& text, const std::string& first_line,
 }
 
 std::string WithoutConsoleCodes(const std::string& text) {
-  constexpr char kEsc = '\x1b';
-  constexpr char kBel = '\x07';
-  std::string plain;
-  size_t i = 0;
-  const auto in = [&](char low, char high) {
-    return i < text.size() && text[i] >= low && text[i] <= high;
-  };
-  while (i < text.size()) {
-    const char c = text[i++];
-    if (c == '\r') continue;
-    if (c != kEsc) {
-      plain += c;
-      continue;
-    }
-    if (i < text.size() && text[i] == '[') {  // control sequence: parameters, intermediates, final
-      ++i;
-      while (in(0x20, 0x3f)) ++i;
-      if (in(0x40, 0x7e)) ++i;
-    } else if (i < text.size() && text[i] == ']') {  // command string, ended by BEL or ESC '\'
-      ++i;
-      while (i < text.size() && text[i] != kBel &&
-             !(text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\')) {
-        ++i;
-      }
-      if (i < text.size()) i += text[i] == kBel ? 1 : 2;
-    } else {  // intermediates, then one final byte
-      while (in(0x20, 0x2f)) ++i;
-      if (in(0x30, 0x7e)) ++i;
-    }
-  }
+  std::string plain = soundkit::WithoutControlSequences(text);
+  std::erase(plain, '\r');
   return plain;
 }
 

@@ -33,9 +33,7 @@ Summary Check(const std::string& text, const std::string& first_line,
               const std::string& length_line, bool cut);
 
 // The text as a terminal shows it, without what wine's console on a pseudo-terminal wraps each
-// line in: escape sequences (control sequences such as cursor moves and modes, operating-system
-// commands such as the window title, ended by BEL or ESC \, and the short ones of an ESC, its
-// intermediate bytes and a final byte) and every CR. A sequence cut off at the end is dropped.
+// line in: its terminal control sequences (soundkit::WithoutControlSequences) and every CR.
 std::string WithoutConsoleCodes(const std::string& text);
 
 }  // namespace transcript

@@ -1,5 +1,5 @@
-// endcue against a real PulseAudio server with a null sink: what the sink played is recorded from
-// its monitor and compared with the file, sample by sample.
+// endcue against a real sound server with a null sink (PulseAudio, or PipeWire): what the sink
+// played is recorded and compared with the file, sample by sample.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -19,6 +19,7 @@
 #include "audio/playout.h"
 #include "soundkit.h"
 #include "testkit/process.h"
+#include "testkit/sound_session.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -40,41 +41,6 @@ const std::string kEndcue = ENDCUE_BINARY;
 // as the driver's poll sees the sync), while the tails played here never hold more than a frame
 // or two of silence on both channels (a mono tone's zero crossing).
 constexpr int64_t kRoundSilence = 20;
-
-// A private sound server and a folder for one test.
-class Session {
- public:
-  bool Start(const std::string& script = "") { return server_.Start(dir_.File("server"), script); }
-  const soundkit::SoundServer& server() const { return server_; }
-  const testkit::TempDir& dir() const { return dir_; }
-  // The end of the server's log, for failure messages.
-  std::string ServerLog() const {
-    const std::string log = ReadFile(dir_.File("server/runtime/pa.log"));
-    return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-  }
-
-  // Starts endcue in the session's folder, with the server's environment and `extra`.
-  bool StartEndcue(Program* program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& extra = {}) {
-    std::vector<std::string> argv = {kEndcue};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> environment = server_.Environment();
-    for (const auto& [name, value] : extra) environment[name] = value;
-    return program->Start(argv, dir_.path(), environment, dir_.File("stderr"));
-  }
-
-  // Ends endcue, which must still be running, and checks that it wrote nothing to standard error.
-  void EndEndcue(Program* program) {
-    EXPECT_TRUE(program->Running()) << "endcue ended by itself:\n" << Describe(program->Lines());
-    const int status = program->Terminate();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_EQ(ReadFile(dir_.File("stderr")), "");
-  }
-
- private:
-  testkit::TempDir dir_;
-  soundkit::SoundServer server_;
-};
 
 // A round's times and the passages played near it, in ms from `zero`, for a failure message.
 std::string Around(const soundkit::Round& round, const std::vector<Passage>& passages,
@@ -179,7 +145,8 @@ double Mismatch(const std::vector<int16_t>& rec, const Passage& p, const PlayCas
 // Ends endcue, and records on until the recorder holds what the sink played up to endcue's last
 // line and a little after (or for a second at most): on PipeWire the monitor hands each cycle on a
 // cycle later, so the last round's last step reaches the recording after its EndSync.
-void EndAndRecordTheRest(Session* session, Program* endcue, soundkit::Recorder* recorder) {
+void EndAndRecordTheRest(testkit::SoundSession* session, Program* endcue,
+                         soundkit::Recorder* recorder) {
   const std::vector<Program::Line> lines = endcue->Lines();
   session->EndEndcue(endcue);
   const Clock::time_point until = (lines.empty() ? Clock::now() : lines.back().when) + 20ms;
@@ -211,7 +178,7 @@ std::vector<soundkit::Round> JudgeableRounds(const std::vector<Program::Line>& l
 }
 
 void PlayRounds(const PlayCase& c) {
-  Session session;
+  testkit::SoundSession session({kEndcue});
   ASSERT_TRUE(session.Start()) << session.server().error();
   const int64_t file_frames = c.rate;  // one second
   const std::string file = session.dir().File("endcue.wav");
@@ -230,9 +197,9 @@ void PlayRounds(const PlayCase& c) {
   const int64_t length_slack = exact ? 0 : 3;
 
   // Rounds near a stall of the machine are not judged; endcue runs until enough others were.
-  soundkit::StallWatch watch(session.server().kind());
-  soundkit::Recorder recorder;
-  ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
+  const soundkit::StallWatch& watch = session.WatchStalls();
+  ASSERT_TRUE(session.StartRecorder()) << session.recorder().error();
+  soundkit::Recorder& recorder = session.recorder();
   const Clock::time_point started = Clock::now();
   Program endcue;
   std::vector<std::string> args;
@@ -381,13 +348,13 @@ TEST_P(PipeWireTest, EveryShortTailIsHeardWhole) {
   constexpr int64_t kTail = 441;
   constexpr int64_t kGraphStep = 256;  // the test server's (scripts/pipewire-server.sh)
   constexpr size_t kRounds = 16;
-  Session session;
+  testkit::SoundSession session({kEndcue});
   ASSERT_TRUE(session.Start(ENDCUE_PIPEWIRE_SERVER_SCRIPT)) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
-  soundkit::StallWatch watch(session.server().kind());
-  soundkit::Recorder recorder;
-  ASSERT_TRUE(recorder.Start(session.server())) << recorder.error();
+  const soundkit::StallWatch& watch = session.WatchStalls();
+  ASSERT_TRUE(session.StartRecorder()) << session.recorder().error();
+  soundkit::Recorder& recorder = session.recorder();
   Program endcue;
   ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "990"},
                                   {{"PLAYOUT_PIPEWIRE", GetParam().playout_pipewire}}));
@@ -464,13 +431,13 @@ enum class Moment { kInATail, kBetweenRounds };
 void LoseAndRegainServer(int signal, Moment moment) {
   constexpr int64_t kCue = 22050;  // 500 ms into a one-second file
   constexpr int64_t kTail = 22050;
-  Session session;
+  testkit::SoundSession session({kEndcue});
   ASSERT_TRUE(session.Start()) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
-  soundkit::StallWatch watch(session.server().kind());
-  soundkit::Recorder before;
-  ASSERT_TRUE(before.Start(session.server())) << before.error();
+  const soundkit::StallWatch& watch = session.WatchStalls();
+  ASSERT_TRUE(session.StartRecorder()) << session.recorder().error();
+  soundkit::Recorder& before = session.recorder();
   Program endcue;
   ASSERT_TRUE(session.StartEndcue(&endcue, {"1", "0", "0", "500"}));
 
@@ -501,7 +468,8 @@ void LoseAndRegainServer(int signal, Moment moment) {
   // A new server at the same place: the engine tries once a second to open the device again.
   soundkit::SoundServer again;
   ASSERT_TRUE(again.Start(session.dir().File("server"))) << again.error();
-  soundkit::Recorder after;
+  const std::unique_ptr<soundkit::Recorder> recording = soundkit::MakeRecorder(again.kind());
+  soundkit::Recorder& after = *recording;
   ASSERT_TRUE(after.Start(again)) << after.error();
   const Clock::time_point regained = Clock::now();
   const Clock::time_point back = regained + 2s;
@@ -589,11 +557,11 @@ TEST(IdleTest, BetweenRoundsTheStreamIsLeftPlayingOrCorkedOnceHeard) {
   // The next round's "Starting playback." line is written just before its play starts, but may
   // reach the test some milliseconds later than that.
   constexpr auto kLineSlack = 20ms;
-  Session session;
+  testkit::SoundSession session({kEndcue});
   ASSERT_TRUE(session.Start()) << session.server().error();
   ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100}));
-  soundkit::StallWatch watch(session.server().kind());
+  const soundkit::StallWatch& watch = session.WatchStalls();
   soundkit::ServerQuery query;
   ASSERT_TRUE(query.Connect(session.server()));
   Program endcue;
@@ -673,7 +641,7 @@ TEST(IdleTest, AfterTheLastEndTheStreamIsCorked) {
   constexpr auto kCorkedWithin = 1500ms;
   constexpr auto kLookedFor = kCorkedWithin + 1500ms;
   constexpr int kPlays = 3;
-  Session session;
+  testkit::SoundSession session({kEndcue});
   ASSERT_TRUE(session.Start()) << session.server().error();
   const std::string file = session.dir().File("tone.wav");
   ASSERT_TRUE(WriteToneFile(file, 44100, 2, 4410));
@@ -684,7 +652,7 @@ TEST(IdleTest, AfterTheLastEndTheStreamIsCorked) {
   ASSERT_TRUE(BASS_Init(1, 44100, 0, nullptr, nullptr)) << "error " << BASS_ErrorGetCode();
   soundkit::ServerQuery query;
   ASSERT_TRUE(query.Connect(session.server()));
-  soundkit::StallWatch watch(session.server().kind());
+  const soundkit::StallWatch& watch = session.WatchStalls();
   Ends ends;
   for (int play = 1; play <= kPlays; ++play) {
     const HSTREAM stream = BASS_StreamCreateFile(0, file.c_str(), 0, 0, 0);

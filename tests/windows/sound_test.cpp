@@ -18,8 +18,8 @@
 
 #include "soundkit.h"
 #include "testkit/process.h"
+#include "testkit/sound_session.h"
 #include "testkit/testkit.h"
-#include "transcript.h"
 #include "winekit.h"
 
 namespace {
@@ -32,26 +32,16 @@ using soundkit::kEndSync;
 using soundkit::Ms;
 using soundkit::Passage;
 using soundkit::Program;
-using testkit::ReadFile;
 using winekit::kEndcueExe;
 
+// endcue.exe under wine.
+const std::vector<std::string> kEndcue = {winekit::kRun, kEndcueExe};
 // Silence that splits the recording into pieces, which are then given to the rounds; a shorter
 // gap of wine's stays inside a piece (see TailDifference).
 constexpr int64_t kGapSilence = 32;
 // Wine's position step (its device period), and the timing of the measurement itself.
 constexpr auto kPositionStep = 10ms;
 constexpr auto kMeasurement = 5ms;
-
-// Wine's console on a pseudo-terminal wraps each line in escape codes and ends it with an extra
-// CR: the lines' own text, without them, and without the lines that held nothing else.
-std::vector<Program::Line> Cleaned(const std::vector<Program::Line>& lines) {
-  std::vector<Program::Line> cleaned;
-  for (const Program::Line& l : lines) {
-    std::string text = transcript::WithoutConsoleCodes(l.text);
-    if (!text.empty()) cleaned.push_back({std::move(text), l.when});
-  }
-  return cleaned;
-}
 
 // Compares the pieces heard in a round, put together, with the tail that starts at `cue_frame`
 // and runs for `tail` frames: empty when they match, else what differs. Silent frames are wine's
@@ -105,36 +95,31 @@ TEST_P(WineTailTest, EveryRoundPlaysItsTailInOrderAndSyncsAfterItWasHeard) {
   constexpr int64_t kCueFrame = 43659;
   const int64_t tail = c.file_frames - kCueFrame;
 
-  testkit::TempDir dir;
-  soundkit::SoundServer server;
-  ASSERT_TRUE(server.Start(dir.File("server"))) << server.error();
-  ASSERT_TRUE(testkit::WriteSoundFile(dir.File("endcue.wav"),
+  testkit::SoundSession session(kEndcue);
+  ASSERT_TRUE(session.Start()) << session.server().error();
+  ASSERT_TRUE(testkit::WriteSoundFile(session.dir().File("endcue.wav"),
                                       {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.file_frames}));
 
-  soundkit::StallWatch watch(server.kind());
-  soundkit::Recorder recorder;
-  ASSERT_TRUE(recorder.Start(server)) << recorder.error();
+  const soundkit::StallWatch& watch = session.WatchStalls();
+  ASSERT_TRUE(session.StartRecorder()) << session.recorder().error();
+  soundkit::Recorder& recorder = session.recorder();
   const Clock::time_point started = Clock::now();
   Program endcue;
-  std::vector<std::string> argv = {winekit::kRun, kEndcueExe};
-  if (c.device != nullptr) argv.push_back(c.device);
-  ASSERT_TRUE(endcue.Start(argv, dir.path(), server.Environment(), dir.File("stderr")));
+  std::vector<std::string> args;
+  if (c.device != nullptr) args.push_back(c.device);
+  ASSERT_TRUE(session.StartEndcue(&endcue, args));
   const bool enough = endcue.WaitFor(
       [&](const auto& lines) {
-        return soundkit::CountClean(soundkit::RoundsOf(Cleaned(lines), watch.Stalls())) >=
-               size_t(c.rounds);
+        return soundkit::CountClean(soundkit::RoundsOf(lines, watch.Stalls())) >= size_t(c.rounds);
       },
       90s);
   // The last round's sync may come a position step before its end was played, and the end is
   // still on its way through wine and the server: let it be heard before the program is ended.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(endcue.Running()) << "endcue.exe ended by itself:\n"
-                                << Describe(Cleaned(endcue.Lines()));
-  endcue.Terminate();
+  session.EndEndcue(&endcue);
   recorder.Stop();
-  EXPECT_EQ(ReadFile(dir.File("stderr")), "");
 
-  const std::vector<Program::Line> lines = Cleaned(endcue.Lines());
+  const std::vector<Program::Line> lines = endcue.Lines();
   std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines, watch.Stalls());
   ASSERT_TRUE(enough) << soundkit::CountClean(rounds) << " of " << rounds.size()
                       << " rounds could be judged (" << watch.Stalls().size()
@@ -191,29 +176,26 @@ class WineServerLossTest : public ::testing::TestWithParam<Loss> {};
 TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
   constexpr int64_t kCueFrame = 43659;  // the default cue, 990 ms
   constexpr int64_t kTail = 22050;      // of a 1.49 s file: half a second
-  testkit::TempDir dir;
-  soundkit::SoundServer server;
-  ASSERT_TRUE(server.Start(dir.File("server"))) << server.error();
-  ASSERT_TRUE(testkit::WriteSoundFile(
-      dir.File("endcue.wav"), {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
-  soundkit::StallWatch watch(server.kind());
+  testkit::SoundSession session(kEndcue);
+  ASSERT_TRUE(session.Start()) << session.server().error();
+  ASSERT_TRUE(
+      testkit::WriteSoundFile(session.dir().File("endcue.wav"),
+                              {44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCueFrame + kTail}));
+  const soundkit::StallWatch& watch = session.WatchStalls();
   Program endcue;
-  ASSERT_TRUE(endcue.Start({winekit::kRun, kEndcueExe}, dir.path(), server.Environment(),
-                           dir.File("stderr")));
-  const auto lines = [&] { return Cleaned(endcue.Lines()); };
+  ASSERT_TRUE(session.StartEndcue(&endcue, {}));
+  const auto lines = [&] { return endcue.Lines(); };
 
   // Lost in the middle of the third round's tail.
   ASSERT_TRUE(endcue.WaitFor(
-      [](const auto& l) { return soundkit::CountLines(Cleaned(l), "Starting playback.") >= 3; },
-      30s))
+      [](const auto& l) { return soundkit::CountLines(l, "Starting playback.") >= 3; }, 30s))
       << Describe(lines());
   std::this_thread::sleep_for(200ms);
   const Clock::time_point lost = Clock::now();
-  server.Signal(GetParam().signal);
+  session.server().Signal(GetParam().signal);
 
   // Without the device the rounds go on, each taking the tail's time on the engine's clock.
-  ASSERT_TRUE(
-      endcue.WaitFor([](const auto& l) { return CountStarting(Cleaned(l), kEndSync) >= 6; }, 20s))
+  ASSERT_TRUE(endcue.WaitFor([](const auto& l) { return CountStarting(l, kEndSync) >= 6; }, 20s))
       << Describe(lines());
   for (const soundkit::Round& round : soundkit::RoundsOf(lines(), {})) {
     if (round.started <= lost) continue;
@@ -222,8 +204,9 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
 
   // A new server at the same place: the engine tries once a second to open the device again.
   soundkit::SoundServer again;
-  ASSERT_TRUE(again.Start(dir.File("server"))) << again.error();
-  soundkit::Recorder after;
+  ASSERT_TRUE(again.Start(session.dir().File("server"))) << again.error();
+  const std::unique_ptr<soundkit::Recorder> recording = soundkit::MakeRecorder(again.kind());
+  soundkit::Recorder& after = *recording;
   ASSERT_TRUE(after.Start(again)) << after.error();
   const Clock::time_point back = Clock::now() + 2s;
   auto judged = [&](const std::vector<soundkit::Round>& rounds) {
@@ -231,12 +214,9 @@ TEST_P(WineServerLossTest, RoundsGoOnByTheClockAndSoundReturnsWithTheServer) {
                          [&](const soundkit::Round& r) { return r.clean && r.started >= back; });
   };
   const bool enough = endcue.WaitFor(
-      [&](const auto& l) { return judged(soundkit::RoundsOf(Cleaned(l), watch.Stalls())) >= 2; },
-      30s);
-  EXPECT_TRUE(endcue.Running()) << "endcue.exe ended by itself:\n" << Describe(lines());
-  endcue.Terminate();
+      [&](const auto& l) { return judged(soundkit::RoundsOf(l, watch.Stalls())) >= 2; }, 30s);
+  session.EndEndcue(&endcue);
   after.Stop();
-  EXPECT_EQ(ReadFile(dir.File("stderr")), "");
   EXPECT_FALSE(after.failed()) << after.ReadError();
   std::vector<soundkit::Round> rounds = soundkit::RoundsOf(lines(), watch.Stalls());
   ASSERT_TRUE(enough) << judged(rounds) << " rounds could be judged after the server came back ("
