@@ -46,7 +46,7 @@ class PipeWireClock {
   int64_t SilenceSinceSound() const { return given_ - sound_end_; }
 
  private:
-  const unsigned rate_;
+  unsigned rate_;  // not const: the output hands copies of its clock from thread to thread
   bool anchored_ = false;
   int64_t anchor_ns_ = 0;   // when the frame at position anchor_pos_ is heard
   int64_t anchor_pos_ = 0;  // positions count every frame given to the graph, silence included

@@ -22,8 +22,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "audio/frame_ring.h"
+#include "audio/latest_value.h"
 #include "audio/outputs/outputs_linux.h"
 #include "audio/outputs/pipewire_clock.h"
 #include "audio/platform/alarm_linux.h"
@@ -36,8 +37,8 @@ namespace {
 constexpr int64_t kFrameBytes = 2 * kOutputChannels;
 // How far ahead of what is heard the mixer writes: its wake-ups while feeding are 10 ms apart and
 // a graph cycle takes up to a quantum at once (about 5 ms asked, 21 ms by PipeWire's default).
-// Both threads run at real-time priority. What is written ahead counts as heard when the daemon
-// goes away, so an end sync then comes up to this much early.
+// Both threads run at real-time priority where they may. What is written ahead counts as heard when
+// the daemon goes away, so an end sync then comes up to this much early.
 constexpr auto kAhead = std::chrono::milliseconds(40);
 // The graph's quantum the stream asks for; it bounds the start latency.
 constexpr auto kQuantum = std::chrono::milliseconds(5);
@@ -69,17 +70,27 @@ void InitLibrary() {
   });
 }
 
+// What the data thread reports of each cycle to the engine's threads.
+struct CycleReport {
+  PipeWireClock clock;        // as the cycle left it
+  int64_t cycle = 0;          // the cycle's number, from 1; 0 before the first
+  int64_t read_position = 0;  // the ring's, once the cycle had taken its frames
+};
+
 // Threads, and what each may do:
 // - The engine's threads (the mixer, and the one that starts a stream; see output.h) call the
-//   Output functions with the engine's lock held. They take ring_lock_ and never the thread
-//   loop's lock, except in Open and the destructor; a change of the stream's activity they ask of
-//   the loop thread through activity_event_.
+//   Output functions with the engine's lock held: they are the ring's writer and the reader of
+//   the data thread's reports. They take activity_lock_ and never the thread loop's lock, except
+//   in Open and the destructor; a change of the stream's activity they ask of the loop thread
+//   through activity_event_.
 // - The loop thread (pw_thread_loop) runs state_changed, the core's error and OnActivity, with the
-//   thread loop's lock held. They take ring_lock_ briefly and never call into the engine.
-// - The data thread (real-time priority) runs Process each graph cycle. It takes ring_lock_ for a
-//   copy and must not block otherwise, allocate or call into the engine; it wakes the mixer
-//   through wake_fd_.
-// Lock order: the engine's stream lock, then the thread loop's lock, then ring_lock_.
+//   thread loop's lock held. OnActivity takes activity_lock_ briefly; none calls into the engine.
+// - The data thread (real-time priority) runs Fill each graph cycle and takes no lock: it is the
+//   ring's reader, owns the clock, which it hands to the engine's threads with each cycle through
+//   reports_, and otherwise touches only atomics. It must not block, allocate or call into the
+//   engine; it wakes the mixer through wake_fd_ and the loop thread through activity_event_, both
+//   eventfd writes that do not block.
+// Lock order: the engine's stream lock, then the thread loop's lock, then activity_lock_.
 //
 // A daemon that goes away fails the stream or the core: from then on every function reports a
 // failed device and the engine falls back to its clock, then opens a new output.
@@ -89,8 +100,9 @@ class PipeWireOutput final : public Output {
       : rate_(rate),
         ahead_frames_(FramesIn(kAhead, rate)),
         idle_after_frames_(FramesIn(kIdleAfter, rate)),
-        ring_(static_cast<size_t>(ahead_frames_) * kOutputChannels),
-        clock_(rate) {}
+        ring_(ahead_frames_, kOutputChannels),
+        clock_(rate),
+        reports_(CycleReport{.clock = PipeWireClock(rate)}) {}
   ~PipeWireOutput() override { Close(); }
   PipeWireOutput(const PipeWireOutput&) = delete;
   PipeWireOutput& operator=(const PipeWireOutput&) = delete;
@@ -100,40 +112,32 @@ class PipeWireOutput final : public Output {
   int Open();
 
   int64_t Writable() override {
-    std::lock_guard ring(ring_lock_);
     if (failed_.load()) return -1;
-    return std::max<int64_t>(ahead_frames_ - clock_.Unheard(pending_, MonotonicNs()), 0);
+    return std::min(std::max<int64_t>(ahead_frames_ - Unheard(), 0), ring_.Space());
   }
 
   bool Write(const int16_t* data, int64_t frames) override {
+    if (failed_.load()) return false;
     bool wake_loop = false;
     {
-      std::lock_guard ring(ring_lock_);
-      if (failed_.load()) return false;
-      const int64_t capacity = ahead_frames_;
-      frames = std::min(frames, capacity - pending_);  // Writable() said no more
-      for (int64_t done = 0; done < frames;) {
-        const int64_t tail = (head_ + pending_) % capacity;
-        const int64_t n = std::min(frames - done, capacity - tail);
-        std::memcpy(&ring_[static_cast<size_t>(tail) * kOutputChannels],
-                    data + done * kOutputChannels, static_cast<size_t>(n) * kFrameBytes);
-        pending_ += n;
-        done += n;
-      }
+      // Under the lock, so that the loop thread, which makes the stream inactive only while
+      // nothing was written since the ring ran dry, sees either these frames or want_active_.
+      std::lock_guard activity(activity_lock_);
       if (!want_active_) {
         want_active_ = true;
-        starting_ = true;
+        // Before the frames, so that the cycle that gives the first of them sees it.
+        starting_.store(true);
         wake_loop = true;
       }
+      ring_.Write(data, frames);  // Writable() said no more than there is space for
     }
     if (wake_loop) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), activity_event_);
     return true;
   }
 
   int64_t Delay() override {
-    std::lock_guard ring(ring_lock_);
     if (failed_.load()) return -1;
-    return clock_.Unheard(pending_, MonotonicNs());
+    return Unheard();
   }
 
   void Wait(Alarm& alarm, std::unique_lock<std::mutex>& lock,
@@ -146,11 +150,21 @@ class PipeWireOutput final : public Output {
   void Idle(bool drop) override {
     // What a freed stream left in the ring must not play at the next start; what the graph holds
     // already is a cycle at most.
-    std::lock_guard ring(ring_lock_);
-    if (drop) pending_ = 0;
+    if (drop) ring_.Discard();
   }
 
  private:
+  // --- On the engine's threads ---
+
+  // Frames written and not yet heard, by the clock of the last cycle reported. Frames the data
+  // thread has taken since count as not yet given, as they are not in that clock.
+  int64_t Unheard() {
+    const CycleReport& report = reports_.Latest();
+    PipeWireClock clock = report.clock;
+    if (report.cycle <= forgotten_through_.load()) clock.Forget();
+    return clock.Unheard(ring_.Unread(report.read_position), MonotonicNs());
+  }
+
   // Until the alarm's descriptor or wake_fd_ is readable; with -1, only takes the news.
   void Block(int alarm_fd) {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {alarm_fd, POLLIN, 0}};
@@ -162,7 +176,9 @@ class PipeWireOutput final : public Output {
     [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
   }
 
-  // News for the engine: Delay() has changed its mind, or the device failed. Any thread.
+  // --- On any thread ---
+
+  // News for the engine: Delay() has changed its mind, or the device failed.
   void WakeMixer() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -199,35 +215,13 @@ class PipeWireOutput final : public Output {
                              .rate_denom = t.rate.denom,
                              .queued = static_cast<int64_t>(t.queued),
                              .buffered = static_cast<int64_t>(t.buffered)};
-    bool started = false;
-    bool go_idle = false;
-    {
-      std::lock_guard ring(ring_lock_);
-      const int64_t sound = std::min(frames, pending_);
-      const int64_t capacity = ahead_frames_;
-      for (int64_t done = 0; done < sound;) {
-        const int64_t n = std::min(sound - done, capacity - head_);
-        std::memcpy(out + done * kOutputChannels,
-                    &ring_[static_cast<size_t>(head_) * kOutputChannels],
-                    static_cast<size_t>(n) * kFrameBytes);
-        head_ = (head_ + n) % capacity;
-        pending_ -= n;
-        done += n;
-      }
-      std::memset(out + sound * kOutputChannels, 0,
-                  static_cast<size_t>(frames - sound) * kFrameBytes);
-      clock_.Cycle(timing, sound, frames);
-      if (sound > 0 && starting_) {
-        starting_ = false;
-        started = true;
-      }
-      if (pending_ == 0 && want_active_ && !idle_asked_ &&
-          clock_.SilenceSinceSound() >= idle_after_frames_) {
-        idle_asked_ = true;
-        go_idle = true;
-      }
-    }
-    cycles_.fetch_add(1);
+    const int64_t sound = ring_.Read(out, frames);
+    std::memset(out + sound * kOutputChannels, 0,
+                static_cast<size_t>(frames - sound) * kFrameBytes);
+    clock_.Cycle(timing, sound, frames);
+    const int64_t read_position = ring_.read_position();
+    reports_.Publish(
+        {.clock = clock_, .cycle = cycles_.fetch_add(1) + 1, .read_position = read_position});
     d.chunk->offset = 0;
     d.chunk->stride = kFrameBytes;
     d.chunk->size = static_cast<uint32_t>(frames * kFrameBytes);
@@ -235,25 +229,31 @@ class PipeWireOutput final : public Output {
     b->size = static_cast<uint64_t>(frames);
     pw_stream_queue_buffer(stream_, b);
     // The engine timed the start from a clock that had stopped: it looks again.
-    if (started) WakeMixer();
-    if (go_idle) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), activity_event_);
+    if (sound > 0 && starting_.load() && starting_.exchange(false)) WakeMixer();
+    // The ring has run dry and stayed so for kIdleAfter: the loop thread makes the stream
+    // inactive, unless a write comes first.
+    if (read_position == ring_.write_position() &&
+        clock_.SilenceSinceSound() >= idle_after_frames_ && idle_asked_at_.load() < 0) {
+      idle_asked_at_.store(read_position);
+      pw_loop_signal_event(pw_thread_loop_get_loop(loop_), activity_event_);
+    }
   }
 
   // --- On the loop thread ---
 
-  // Makes the stream active or inactive as the ring and the silence ask.
+  // Makes the stream active or inactive as the writes and the silence ask.
   static void OnActivity(void* self, uint64_t) {
     auto* out = static_cast<PipeWireOutput*>(self);
     bool want;
     {
-      std::lock_guard ring(out->ring_lock_);
-      if (out->idle_asked_ && out->pending_ == 0 &&
-          out->clock_.SilenceSinceSound() >= out->idle_after_frames_) {
+      std::lock_guard activity(out->activity_lock_);
+      const int64_t asked = out->idle_asked_at_.exchange(-1);
+      // Nothing written since the data thread found the ring dry after kIdleAfter of silence.
+      if (asked >= 0 && out->want_active_ && out->ring_.write_position() == asked) {
         out->want_active_ = false;
-        // No cycles come until it is active again: the clock stops there.
-        out->clock_.Forget();
+        // No cycles come until it is active again: the clock stops at the last one.
+        out->forgotten_through_.store(out->cycles_.load());
       }
-      out->idle_asked_ = false;
       want = out->want_active_;
     }
     if (want != out->active_ && !out->failed_.load()) {
@@ -305,15 +305,21 @@ class PipeWireOutput final : public Output {
   std::atomic<bool> failed_{false};       // the stream or the core has failed: for good
   std::atomic<int64_t> cycles_{0};        // cycles taken: Open waits for the first
 
-  // Guards the ring and the clock, shared by the engine's calls, the loop and the data thread.
-  std::mutex ring_lock_;
-  std::vector<int16_t> ring_;  // frames written and not yet given, from head_
-  int64_t head_ = 0;
-  int64_t pending_ = 0;
-  PipeWireClock clock_;
+  // Frames written and not yet given to the graph: the engine's threads write, the data thread
+  // reads.
+  FrameRing ring_;
+  PipeWireClock clock_;  // the data thread's
+  LatestValue<CycleReport> reports_;
+  // Cycles up to this one ran before the stream was last made inactive: their clock has stopped.
+  std::atomic<int64_t> forgotten_through_{0};
+  std::atomic<bool> starting_{false};  // written to an inactive stream; no cycle has given any yet
+  // The ring's read position when the data thread asked the loop thread to make the stream
+  // inactive; -1 while it has not asked.
+  std::atomic<int64_t> idle_asked_at_{-1};
+
+  // Orders the engine's writes against the loop thread's decision to make the stream inactive.
+  std::mutex activity_lock_;
   bool want_active_ = true;  // the stream is to be active: false only after kIdleAfter of silence
-  bool starting_ = false;    // written to an inactive stream, and no cycle has given any yet
-  bool idle_asked_ = false;  // the data thread has asked the loop thread to make it inactive
 };
 
 int PipeWireOutput::Open() {
