@@ -10,7 +10,6 @@
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <spa/param/audio/format-utils.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "audio/latest_value.h"
 #include "audio/outputs/outputs_linux.h"
 #include "audio/outputs/pipewire_clock.h"
+#include "audio/outputs/server_output_linux.h"
 #include "audio/platform/alarm_linux.h"
 #include "audio/playout.h"
 
@@ -49,10 +49,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(2);
 // A session manager links a new stream within milliseconds; one left without a link this long
 // stays so (see Open). The engine opens its device on the mixer's thread, where this is waited.
 constexpr auto kLinkTimeout = std::chrono::milliseconds(250);
-
-int64_t FramesIn(std::chrono::milliseconds span, unsigned rate) {
-  return static_cast<int64_t>(rate) * span.count() / 1000;
-}
 
 int64_t MonotonicNs() {
   timespec ts{};
@@ -88,8 +84,8 @@ struct CycleReport {
 // - The data thread (real-time priority) runs Fill each graph cycle and takes no lock: it is the
 //   ring's reader, owns the clock, which it hands to the engine's threads with each cycle through
 //   reports_, and otherwise touches only atomics. It must not block, allocate or call into the
-//   engine; it wakes the mixer through wake_fd_ and the loop thread through activity_event_, both
-//   eventfd writes that do not block.
+//   engine; it wakes the mixer through mixer_wake_ and the loop thread through activity_event_,
+//   both eventfd writes that do not block.
 // Lock order: the engine's stream lock, then the thread loop's lock, then activity_lock_.
 //
 // A daemon that goes away fails the stream or the core: from then on every function reports a
@@ -165,24 +161,20 @@ class PipeWireOutput final : public Output {
     return clock.Unheard(ring_.Unread(report.read_position), MonotonicNs());
   }
 
-  // Until the alarm's descriptor or wake_fd_ is readable; with -1, only takes the news.
+  // Until the alarm's descriptor or mixer_wake_ is readable; with -1, only takes the news.
   void Block(int alarm_fd) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {alarm_fd, POLLIN, 0}};
+    pollfd fds[2] = {{mixer_wake_.fd(), POLLIN, 0}, {alarm_fd, POLLIN, 0}};
     if (alarm_fd >= 0) {
       while (poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
     }
-    uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+    mixer_wake_.Clear();
   }
 
   // --- On any thread ---
 
   // News for the engine: Delay() has changed its mind, or the device failed.
-  void WakeMixer() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
-  }
+  void WakeMixer() { mixer_wake_.Signal(); }
 
   void Fail() {
     failed_.store(true);
@@ -301,7 +293,7 @@ class PipeWireOutput final : public Output {
   spa_hook stream_listener_{};
   spa_source* activity_event_ = nullptr;  // OnActivity
   bool active_ = true;                    // the stream's activity; the loop thread's (and Open's)
-  int wake_fd_ = -1;                      // an eventfd: news for the mixer's Wait
+  WakeEvent mixer_wake_;                  // news for the mixer's Wait
   std::atomic<bool> failed_{false};       // the stream or the core has failed: for good
   std::atomic<int64_t> cycles_{0};        // cycles taken: Open waits for the first
 
@@ -324,8 +316,7 @@ class PipeWireOutput final : public Output {
 
 int PipeWireOutput::Open() {
   InitLibrary();
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return PLAYOUT_ERROR_DEVICE_OPEN;
+  if (!mixer_wake_.Open()) return PLAYOUT_ERROR_DEVICE_OPEN;
   loop_ = pw_thread_loop_new("playout", nullptr);
   if (loop_ == nullptr) return PLAYOUT_ERROR_MEMORY;
   // client-rt.conf gives the data thread real-time priority: at normal priority a busy machine
@@ -427,16 +418,12 @@ void PipeWireOutput::Close() {
     if (context_ != nullptr) pw_context_destroy(context_);
     pw_thread_loop_destroy(loop_);
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 }  // namespace
 
 int OpenPipeWireOutput(unsigned rate, std::unique_ptr<Output>* out) {
-  auto pipewire = std::make_unique<PipeWireOutput>(rate);
-  if (const int error = pipewire->Open()) return error;
-  *out = std::move(pipewire);
-  return PLAYOUT_OK;
+  return OpenServerOutput<PipeWireOutput>(rate, out);
 }
 
 }  // namespace playout
