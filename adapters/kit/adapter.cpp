@@ -1,10 +1,12 @@
 // The ten functions over an adapter's Engine and Voices (see adapter.h).
 #include "kit/adapter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -163,6 +165,29 @@ void Ended(HSTREAM handle) {
     --s->calls;
   }
   calls_done.notify_all();
+}
+
+int Frames::Load(playout::Decoder& decoder) {
+  channels_ = decoder.channels();
+  samples_.assign(decoder.frames() * decoder.channels(), 0);
+  if (decoder.Read(samples_.data(), decoder.frames()) != decoder.frames()) {
+    return PLAYOUT_ERROR_FILE_READ;
+  }
+  next_.store(0);
+  return PLAYOUT_OK;
+}
+
+void Frames::Seek(uint64_t frame) {
+  next_.store(std::min(frame, frames()));
+}
+
+uint64_t Frames::Take(int16_t* out, uint64_t count) {
+  const uint64_t from = std::min(next_.load(), frames());
+  const uint64_t n = std::min(count, frames() - from);
+  std::memcpy(out, samples_.data() + from * channels_, n * channels_ * sizeof(int16_t));
+  std::memset(out + n * channels_, 0, (count - n) * channels_ * sizeof(int16_t));
+  next_.store(from + n);
+  return n;
 }
 
 bool FrameAtSeconds(double seconds, unsigned rate, uint64_t bytes_per_frame, uint64_t* frame) {
