@@ -69,6 +69,10 @@ const Expectation kExpectations[] = {
     // by 4.8 to 19.8 ms (median 13 ms). With the other core busy, 79 of the 90 rounds came near
     // a machine stall or with the server held off, and were as early as the others.
     {"mpv", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -80, -35, -4, true},
+    // VLC's default time-stretch filter (scaletempo) holds the last 30 to 50 ms of what it is given
+    // and the end of the input drops them: nothing heard of the 10 ms tail in 81 rounds of 90. The
+    // few rounds heard whole were early by up to 13.5 ms or late by up to 81 ms.
+    {"vlc", {"early", "ok", "late"}, WholeShare::kUnderAThird, -50, -50, 150},
 };
 
 std::string Quoted(const std::string& s) {

@@ -22,6 +22,7 @@ constexpr EngineTraits kEngines[] = {
     {"openal", 0, false, 0},      // OpenAL Soft's null backend
     {"portaudio", 1, true, 3},    // no output of its own
     {"mpv", 1, true, 3},          // its ao=null ends a file a buffer early
+    {"vlc", 1, true, 3},          // its adummy output takes every block at once
 };
 
 // The row of `name`, or null.
