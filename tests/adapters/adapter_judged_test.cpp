@@ -73,6 +73,10 @@ const Expectation kExpectations[] = {
     // and the end of the input drops them: nothing heard of the 10 ms tail in 81 rounds of 90. The
     // few rounds heard whole were early by up to 13.5 ms or late by up to 81 ms.
     {"vlc", {"early", "ok", "late"}, WholeShare::kUnderAThird, -50, -50, 150},
+    // cubeb's PulseAudio backend reports DRAINED before a 10 ms tail is heard, and freeing the
+    // stream then drops it: nothing heard in 90 rounds of 90 (a 50 ms tail is heard whole, and the
+    // end comes 30 ms after it).
+    {"cubeb", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY},
 };
 
 std::string Quoted(const std::string& s) {

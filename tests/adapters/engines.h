@@ -23,6 +23,7 @@ constexpr EngineTraits kEngines[] = {
     {"portaudio", 1, true, 3},    // no output of its own
     {"mpv", 1, true, 3},          // its ao=null ends a file a buffer early
     {"vlc", 1, true, 3},          // its adummy output takes every block at once
+    {"cubeb", 1, true, 3},        // no backend that plays nothing
 };
 
 // The row of `name`, or null.
