@@ -77,6 +77,11 @@ const Expectation kExpectations[] = {
     // stream then drops it: nothing heard in 90 rounds of 90 (a 50 ms tail is heard whole, and the
     // end comes 30 ms after it).
     {"cubeb", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY},
+    // Allegro emits STREAM_FINISHED once its feeder has read the last fragment, before its mixer
+    // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Its PulseAudio driver
+    // holds the server off in every round (each was flagged server_late, against a ninth to nine
+    // tenths for the other engines in the same hour).
+    {"allegro", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -100, -25, true},
 };
 
 std::string Quoted(const std::string& s) {

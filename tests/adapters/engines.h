@@ -24,6 +24,7 @@ constexpr EngineTraits kEngines[] = {
     {"mpv", 1, true, 3},          // its ao=null ends a file a buffer early
     {"vlc", 1, true, 3},          // its adummy output takes every block at once
     {"cubeb", 1, true, 3},        // no backend that plays nothing
+    {"allegro", 1, true, 3},      // no driver that plays nothing
 };
 
 // The row of `name`, or null.
