@@ -81,14 +81,11 @@ class VlcVoice : public adapters::Voice {
   }
 
   bool Active() override {
-    switch (libvlc_media_player_get_state(player_)) {
-      case libvlc_Opening:
-      case libvlc_Buffering:
-      case libvlc_Playing:
-        return true;
-      default:
-        return false;
-    }
+    // A player told to play says Stopped until its input thread has started: the play stands
+    // until its end or an error.
+    if (!armed_.load()) return false;
+    const libvlc_state_t state = libvlc_media_player_get_state(player_);
+    return state != libvlc_Ended && state != libvlc_Error;
   }
 
  private:
