@@ -40,8 +40,9 @@ struct Expectation {
   double median_from_ms;
   double median_to_ms;
   // Rounds near a machine stall or with the server held off are judged too (a hole in the
-  // recording still excuses one): the engine ends so early that neither moves it out of the
-  // rule, as measured in such rounds, and they are too many to leave out.
+  // recording still excuses one): what the engine shows is far enough from the rule's bounds
+  // that neither moved a measured round across them, and on a loaded machine such rounds can be
+  // all of a run.
   bool judges_flagged_rounds = false;
 };
 
@@ -71,16 +72,17 @@ const Expectation kExpectations[] = {
     {"mpv", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -80, -35, -4, true},
     // VLC's default time-stretch filter (scaletempo) holds the last 30 to 50 ms of what it is given
     // and the end of the input drops them: nothing heard of the 10 ms tail in 81 rounds of 90. The
-    // few rounds heard whole were early by up to 13.5 ms or late by up to 81 ms.
-    {"vlc", {"early", "ok", "late"}, WholeShare::kUnderAThird, -50, -50, 150},
+    // few rounds heard whole were early by up to 13.5 ms or late by up to 81 ms. The 39 rounds
+    // near a stall or with the server held off showed the same.
+    {"vlc", {"early", "ok", "late"}, WholeShare::kUnderAThird, -50, -50, 150, true},
     // cubeb's PulseAudio backend reports DRAINED before a 10 ms tail is heard, and freeing the
     // stream then drops it: nothing heard in 90 rounds of 90 (a 50 ms tail is heard whole, and the
-    // end comes 30 ms after it).
-    {"cubeb", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY},
+    // end comes 30 ms after it), the 10 rounds near a stall or with the server held off too.
+    {"cubeb", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY, true},
     // Allegro emits STREAM_FINISHED once its feeder has read the last fragment, before its mixer
-    // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Its PulseAudio driver
-    // holds the server off in every round (each was flagged server_late, against a ninth to nine
-    // tenths for the other engines in the same hour).
+    // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Every one of its
+    // rounds was flagged server_late, against a ninth to nine tenths for the other engines in the
+    // same hour: its PulseAudio driver seems to hold the server off.
     {"allegro", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -100, -25, true},
 };
 
