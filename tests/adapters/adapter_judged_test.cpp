@@ -77,7 +77,7 @@ const Expectation kExpectations[] = {
     {"vlc", {"early", "ok", "late"}, WholeShare::kUnderAThird, -50, -50, 150, true},
     // cubeb's PulseAudio backend reports DRAINED before a 10 ms tail is heard, and freeing the
     // stream then drops it: nothing heard in 90 rounds of 90 (a 50 ms tail is heard whole, and the
-    // end comes 30 ms after it), the 10 rounds near a stall or with the server held off too.
+    // end comes 30 ms after it), the 15 rounds near a stall or with the server held off too.
     {"cubeb", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY, true},
     // Allegro emits STREAM_FINISHED once its feeder has read the last fragment, before its mixer
     // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Every one of its
