@@ -126,9 +126,8 @@ class MpvVoice : public adapters::Voice {
   const std::string path_;
   const unsigned rate_;
   mpv_handle* const player_;
-  // The entry of the latest play until its file has ended, else 0. Play stores it after loadfile
-  // returns: an end that comes first finds 0 and is lost - which a file played out before
-  // loadfile returned would be; mpv starts playing only after the command.
+  // The entry of the latest play until its file has ended, else 0. Play stores it once loadfile
+  // returns, which is before mpv's core loop has begun to open the entry, so its end comes later.
   std::atomic<int64_t> playing_entry_{0};
   std::atomic<bool> stopping_{false};
   std::thread events_;
