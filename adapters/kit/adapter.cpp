@@ -52,7 +52,10 @@ std::atomic<Engine*> the_engine{nullptr};
 std::mutex table_lock;
 // A stream's syncs have returned. Never destroyed, for a free that waits while the process ends.
 std::condition_variable& calls_done = *new std::condition_variable;
-std::unordered_map<HSTREAM, std::shared_ptr<Stream>> streams;
+// Never destroyed: a process may end on an engine's thread (a refused write in a callback), and
+// destroying the streams there would tear down voices whose threads that is.
+std::unordered_map<HSTREAM, std::shared_ptr<Stream>>& streams =
+    *new std::unordered_map<HSTREAM, std::shared_ptr<Stream>>;
 uint32_t last_stream = 0;
 uint32_t last_sync = 0;
 
