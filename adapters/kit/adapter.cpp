@@ -52,8 +52,9 @@ std::atomic<Engine*> the_engine{nullptr};
 std::mutex table_lock;
 // A stream's syncs have returned. Never destroyed, for a free that waits while the process ends.
 std::condition_variable& calls_done = *new std::condition_variable;
-// Never destroyed: a process may end on an engine's thread (a refused write in a callback), and
-// destroying the streams there would tear down voices whose threads that is.
+// Never destroyed: an engine's thread may call Ended while the process exits, and a process may
+// exit on such a thread (a refused write in a callback), where destroying a voice would tear
+// down the very thread that runs.
 std::unordered_map<HSTREAM, std::shared_ptr<Stream>>& streams =
     *new std::unordered_map<HSTREAM, std::shared_ptr<Stream>>;
 uint32_t last_stream = 0;
@@ -185,7 +186,9 @@ void Frames::Seek(uint64_t frame) {
 }
 
 uint64_t Frames::Take(int16_t* out, uint64_t count) {
-  const uint64_t from = std::min(next_.load(), frames());
+  // next_ first: its load orders this thread after Load's writes of the samples.
+  const uint64_t next = next_.load();
+  const uint64_t from = std::min(next, frames());
   const uint64_t n = std::min(count, frames() - from);
   std::memcpy(out, samples_.data() + from * channels_, n * channels_ * sizeof(int16_t));
   std::memset(out + n * channels_, 0, (count - n) * channels_ * sizeof(int16_t));

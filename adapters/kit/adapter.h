@@ -62,6 +62,10 @@ class Engine {
 // Seek may be called from another; neither blocks nor allocates.
 class Frames {
  public:
+  // Orders the freeing of the samples after the engine thread's last Take, whose end stores
+  // next_: an engine's own locks, which order it too, are hidden from ThreadSanitizer.
+  ~Frames() { next_.load(); }
+
   // Reads every frame of `decoder`: PLAYOUT_OK, or PLAYOUT_ERROR_FILE_READ when fewer come than
   // its header says.
   int Load(playout::Decoder& decoder);
