@@ -2,8 +2,9 @@
 # Sets everything up, then runs endcue in build/demo with a 1 s test file, until interrupted.
 # Usage: [ENDCUE_ENGINE=ENGINE] scripts/run.sh [device [flags [unused [cue-ms]]]]   (as root on
 # Debian 12)
-#   ENDCUE_ENGINE   playout (the default), or an engine of adapters/: gstreamer, sdl2_mixer,
-#                   openal, portaudio. endcue is then built against that adapter's library
+#   ENDCUE_ENGINE   playout (the default), or an engine of adapters/engines.txt: gstreamer,
+#                   sdl2_mixer, openal, portaudio, mpv, vlc, cubeb, allegro. Its packages are
+#                   installed, and endcue is built against that adapter's library
 #                   (build/adapters/lib<engine>_adapter.so) in build/engine-<engine>/.
 # Set-up reports on standard error only: standard output carries nothing but endcue's lines.
 set -euo pipefail
@@ -11,22 +12,21 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 engine=${ENDCUE_ENGINE:-playout}
-case $engine in
-  playout | gstreamer | sdl2_mixer | openal | portaudio) ;;
-  *)
-    say "ENDCUE_ENGINE must be playout, gstreamer, sdl2_mixer, openal or portaudio"
-    exit 2
-    ;;
-esac
-scripts/setup.sh --program-only
+if [ "$engine" = playout ]; then
+  scripts/setup.sh --program-only
+elif grep -q "^$engine " adapters/engines.txt; then
+  scripts/setup.sh --program-only --engine "$engine"
+else
+  say "ENDCUE_ENGINE must be playout or an engine of adapters/engines.txt"
+  exit 2
+fi
 program=../endcue
 if [ "$engine" != playout ]; then
   log=$PWD/build/setup.log
   say "building endcue on $engine into build/engine-$engine"
   {
-    cmake --build build -j"$(nproc)" --target "${engine}_adapter" &&
-      cmake -S . -B "build/engine-$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_TESTS=OFF \
-        -DENDCUE_ENGINE_LIBRARY="$PWD/build/adapters/lib${engine}_adapter.so" &&
+    cmake -S . -B "build/engine-$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_TESTS=OFF \
+      -DENDCUE_ENGINE_LIBRARY="$PWD/build/adapters/lib${engine}_adapter.so" &&
       cmake --build "build/engine-$engine" -j"$(nproc)" --target endcue
   } >>"$log" 2>&1 || fail "building endcue on $engine"
   program=../engine-$engine/endcue

@@ -1,10 +1,12 @@
 // The ten functions over an adapter's Engine and Voices (see adapter.h).
 #include "kit/adapter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -50,7 +52,11 @@ std::atomic<Engine*> the_engine{nullptr};
 std::mutex table_lock;
 // A stream's syncs have returned. Never destroyed, for a free that waits while the process ends.
 std::condition_variable& calls_done = *new std::condition_variable;
-std::unordered_map<HSTREAM, std::shared_ptr<Stream>> streams;
+// Never destroyed: an engine's thread may call Ended while the process exits, and a process may
+// exit on such a thread (a refused write in a callback), where destroying a voice would tear
+// down the very thread that runs.
+std::unordered_map<HSTREAM, std::shared_ptr<Stream>>& streams =
+    *new std::unordered_map<HSTREAM, std::shared_ptr<Stream>>;
 uint32_t last_stream = 0;
 uint32_t last_sync = 0;
 
@@ -163,6 +169,31 @@ void Ended(HSTREAM handle) {
     --s->calls;
   }
   calls_done.notify_all();
+}
+
+int Frames::Load(playout::Decoder& decoder) {
+  channels_ = decoder.channels();
+  samples_.assign(decoder.frames() * decoder.channels(), 0);
+  if (decoder.Read(samples_.data(), decoder.frames()) != decoder.frames()) {
+    return PLAYOUT_ERROR_FILE_READ;
+  }
+  next_.store(0);
+  return PLAYOUT_OK;
+}
+
+void Frames::Seek(uint64_t frame) {
+  next_.store(std::min(frame, frames()));
+}
+
+uint64_t Frames::Take(int16_t* out, uint64_t count) {
+  // next_ first: its load orders this thread after Load's writes of the samples.
+  const uint64_t next = next_.load();
+  const uint64_t from = std::min(next, frames());
+  const uint64_t n = std::min(count, frames() - from);
+  std::memcpy(out, samples_.data() + from * channels_, n * channels_ * sizeof(int16_t));
+  std::memset(out + n * channels_, 0, (count - n) * channels_ * sizeof(int16_t));
+  next_.store(from + n);
+  return n;
 }
 
 bool FrameAtSeconds(double seconds, unsigned rate, uint64_t bytes_per_frame, uint64_t* frame) {

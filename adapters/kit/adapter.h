@@ -17,9 +17,11 @@
 // engines cannot tear a stream down from the thread that reports its end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "audio/decoder.h"
 #include "audio/playout.h"
@@ -53,6 +55,36 @@ class Engine {
   // calls that would reach it fail from inside a callback with PLAYOUT_ERROR_NOT_SUPPORTED
   // (BASS_ChannelIsActive answers from the kit's own state, BASS_StreamFree releases later).
   virtual bool CallsFromCallbacks() const { return true; }
+};
+
+// A stream's samples in memory, given out from a cue frame on, for engines that read no files:
+// the stream's bytes as playout has them. Take is called from the engine's audio thread while
+// Seek may be called from another; neither blocks nor allocates.
+class Frames {
+ public:
+  // Orders the freeing of the samples after the engine thread's last Take, whose end stores
+  // next_: an engine's own locks, which order it too, are hidden from ThreadSanitizer.
+  ~Frames() { next_.load(); }
+
+  // Reads every frame of `decoder`: PLAYOUT_OK, or PLAYOUT_ERROR_FILE_READ when fewer come than
+  // its header says.
+  int Load(playout::Decoder& decoder);
+  // The next frame Take gives (at most frames()).
+  void Seek(uint64_t frame);
+  // Copies up to `count` frames from the next one into `out` (count * channels() samples),
+  // silence after the last, and returns how many were the stream's.
+  uint64_t Take(int16_t* out, uint64_t count);
+  // Whether Take has given the last frame.
+  bool Finished() const { return next_.load() >= frames(); }
+
+  unsigned channels() const { return channels_; }
+  uint64_t frames() const { return channels_ == 0 ? 0 : samples_.size() / channels_; }
+  const std::vector<int16_t>& samples() const { return samples_; }
+
+ private:
+  std::vector<int16_t> samples_;
+  unsigned channels_ = 0;
+  std::atomic<uint64_t> next_{0};
 };
 
 // Defined by each adapter: opens `device` at `freq` Hz (device is 1, -1 or 0: the kit refuses

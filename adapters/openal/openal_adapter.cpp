@@ -162,15 +162,13 @@ class AlEngine : public adapters::Engine {
     if (format == 0) return PLAYOUT_ERROR_FILE_FORMAT;
     const uint64_t bytes = decoder.frames() * 2 * decoder.channels();
     if (bytes > INT_MAX) return PLAYOUT_ERROR_MEMORY;
-    std::vector<int16_t> samples(bytes / 2);
-    if (decoder.Read(samples.data(), decoder.frames()) != decoder.frames()) {
-      return PLAYOUT_ERROR_FILE_READ;
-    }
+    adapters::Frames frames;
+    if (const int error = frames.Load(decoder)) return error;
     alGetError();
     ALuint buffer = 0;
     alGenBuffers(1, &buffer);
     if (alGetError() != AL_NO_ERROR) return PLAYOUT_ERROR_MEMORY;
-    alBufferData(buffer, format, samples.data(), static_cast<ALsizei>(bytes),
+    alBufferData(buffer, format, frames.samples().data(), static_cast<ALsizei>(bytes),
                  static_cast<ALsizei>(decoder.rate()));
     ALuint source = 0;
     if (alGetError() == AL_NO_ERROR) alGenSources(1, &source);

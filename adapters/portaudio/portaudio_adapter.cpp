@@ -28,9 +28,7 @@
 #include <portaudio.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "kit/adapter.h"
 
@@ -53,8 +51,9 @@ int OpenErrorCode(PaError error) {
 
 class PaVoice : public adapters::Voice {
  public:
-  PaVoice(HSTREAM handle, unsigned channels, std::vector<int16_t> samples)
-      : handle_(handle), channels_(channels), samples_(std::move(samples)) {}
+  explicit PaVoice(HSTREAM handle) : handle_(handle) {}
+
+  adapters::Frames& frames() { return frames_; }
 
   ~PaVoice() override {
     armed_.store(false);
@@ -65,7 +64,7 @@ class PaVoice : public adapters::Voice {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(output_device);
     PaStreamParameters output{};
     output.device = output_device;
-    output.channelCount = static_cast<int>(channels_);
+    output.channelCount = static_cast<int>(frames_.channels());
     output.sampleFormat = paInt16;
     output.suggestedLatency = info != nullptr ? info->defaultLowOutputLatency : 0;
     const PaError error =
@@ -80,14 +79,14 @@ class PaVoice : public adapters::Voice {
   }
 
   int Cue(uint64_t frame) override {
-    next_frame_.store(frame);
+    frames_.Seek(frame);
     return PLAYOUT_OK;
   }
 
   int Play(uint64_t frame) override {
     armed_.store(false);
     if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);
-    next_frame_.store(frame);
+    frames_.Seek(frame);
     armed_.store(true);
     if (Pa_StartStream(stream_) != paNoError) {
       armed_.store(false);
@@ -99,21 +98,12 @@ class PaVoice : public adapters::Voice {
   bool Active() override { return Pa_IsStreamActive(stream_) == 1; }
 
  private:
-  uint64_t frames() const { return samples_.size() / channels_; }
-
   // PortAudio's callback thread.
   static int Fill(const void*, void* output, unsigned long count, const PaStreamCallbackTimeInfo*,
                   PaStreamCallbackFlags, void* data) {
     auto* self = static_cast<PaVoice*>(data);
-    const uint64_t from = self->next_frame_.load();
-    const uint64_t left = from < self->frames() ? self->frames() - from : 0;
-    const uint64_t n = std::min<uint64_t>(count, left);
-    auto* out = static_cast<int16_t*>(output);
-    std::memcpy(out, self->samples_.data() + from * self->channels_,
-                n * self->channels_ * sizeof(int16_t));
-    std::memset(out + n * self->channels_, 0, (count - n) * self->channels_ * sizeof(int16_t));
-    self->next_frame_.store(from + n);
-    return n == left ? paComplete : paContinue;
+    self->frames_.Take(static_cast<int16_t*>(output), count);
+    return self->frames_.Finished() ? paComplete : paContinue;
   }
 
   static void Finished(void* data) {
@@ -122,10 +112,8 @@ class PaVoice : public adapters::Voice {
   }
 
   const HSTREAM handle_;
-  const unsigned channels_;
-  const std::vector<int16_t> samples_;
+  adapters::Frames frames_;
   PaStream* stream_ = nullptr;
-  std::atomic<uint64_t> next_frame_{0};
   std::atomic<bool> armed_{false};  // the finished callback of the current play is an end
 };
 
@@ -133,11 +121,8 @@ class PaEngine : public adapters::Engine {
  public:
   int CreateVoice(HSTREAM handle, const char* /*path*/, playout::Decoder& decoder,
                   std::unique_ptr<adapters::Voice>* out) override {
-    std::vector<int16_t> samples(decoder.frames() * decoder.channels());
-    if (decoder.Read(samples.data(), decoder.frames()) != decoder.frames()) {
-      return PLAYOUT_ERROR_FILE_READ;
-    }
-    auto voice = std::make_unique<PaVoice>(handle, decoder.channels(), std::move(samples));
+    auto voice = std::make_unique<PaVoice>(handle);
+    if (const int error = voice->frames().Load(decoder)) return error;
     if (const int error = voice->Open(decoder.rate())) return error;
     *out = std::move(voice);
     return PLAYOUT_OK;

@@ -26,16 +26,24 @@ constexpr int kRounds = 20;
 // Rounds where the tail was not heard whole: nothing, a part, or a scrap away from the cue.
 const std::set<std::string> kNotWhole = {"silent", "truncated", "wrong-cue"};
 
+// How many of the judged rounds are heard whole.
+enum class WholeShare { kAny, kAThirdOrMore, kUnderAThird };
+
 struct Expectation {
   const char* engine;
   // The verdicts of rounds heard whole; none: no round may be heard whole.
   std::set<std::string> whole;
-  bool whole_third;  // a third of the rounds or more heard whole
+  WholeShare share;
   // EndSync after the last sample heard, in rounds heard whole: each no earlier than
   // `earliest_ms`, their median within [median_from_ms, median_to_ms].
   double earliest_ms;
   double median_from_ms;
   double median_to_ms;
+  // Rounds near a machine stall or with the server held off are judged too (a hole in the
+  // recording still excuses one): what the engine shows is far enough from the rule's bounds
+  // that neither moved a measured round across them, and on a loaded machine such rounds can be
+  // all of a run.
+  bool judges_flagged_rounds = false;
 };
 
 // Measured: 3 runs of 30 rounds each, cue 990 ms of a 1 s file (figures in docs/adapters.md); and
@@ -46,18 +54,36 @@ const Expectation kExpectations[] = {
     // Its EOS comes as the sink's clock passes the end: EndSync -0.8 to +1.9 ms from the end heard
     // away from stalls (median +0.11 ms; -2.2 to +26 ms with the other core busy), so a round may
     // miss the judge's 0.5 ms and be early, or be late; the median stays near the end.
-    {"gstreamer", {"ok", "early", "late"}, true, -10, -0.5, 5},
+    {"gstreamer", {"ok", "early", "late"}, WholeShare::kAThirdOrMore, -10, -0.5, 5},
     // SDL_mixer calls back once the last byte is mixed into its 2048-frame chunk (46 ms), before
     // the server plays it: every round early, by 40 to 54 ms (median 46 ms). With the other core
     // busy its callback, and so the line, now and then comes late enough to make a round ok or
-    // late: the median carries the rule.
-    {"sdl2_mixer", {"early", "ok", "late"}, true, -150, -80, -20},
+    // late: the median carries the rule. Every round is now flagged server_late (30 of 30 on
+    // 2026-12-18, EndSync -51 to -41 ms in them), so they are judged too.
+    {"sdl2_mixer", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -80, -20, true},
     // OpenAL Soft stops the source once its last sample is mixed: early by 35 to 67 ms (median
     // 53 ms); with the other core busy, as for SDL2_mixer.
-    {"openal", {"early", "ok", "late"}, true, -150, -100, -20},
+    {"openal", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -100, -20},
     // Its ALSA host drops the buffered tail on paComplete and finishes at once: nothing heard in
     // 87 rounds of 90, the tail's first 2 ms in the others; no round heard whole.
-    {"portaudio", {}, false, -INFINITY, -INFINITY, INFINITY},
+    {"portaudio", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY},
+    // mpv sends END_FILE when its pulse output says the audio has played: early in all 90 rounds,
+    // by 4.8 to 19.8 ms (median 13 ms). With the other core busy, 79 of the 90 rounds came near
+    // a machine stall or with the server held off, and were as early as the others.
+    {"mpv", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -80, -35, -4, true},
+    // VLC's default time-stretch filter (scaletempo) holds the last 30 to 50 ms of what it is given
+    // and the end of the input drops them: nothing heard of the 10 ms tail in 81 rounds of 90. The
+    // few rounds heard whole were early by up to 13.5 ms or late by up to 81 ms. The 39 rounds
+    // near a stall or with the server held off showed the same.
+    {"vlc", {"early", "ok", "late"}, WholeShare::kUnderAThird, -50, -50, 150, true},
+    // cubeb's PulseAudio backend reports DRAINED before a 10 ms tail is heard, and freeing the
+    // stream then drops it: nothing heard in 90 rounds of 90 (a 50 ms tail is heard whole, and the
+    // end comes 30 ms after it), the 15 rounds near a stall or with the server held off too.
+    {"cubeb", {}, WholeShare::kAny, -INFINITY, -INFINITY, INFINITY, true},
+    // Allegro emits STREAM_FINISHED once its feeder has read the last fragment, before its mixer
+    // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Every one of its
+    // rounds was flagged server_late, as SDL2_mixer's are.
+    {"allegro", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -100, -25, true},
 };
 
 std::string Quoted(const std::string& s) {
@@ -98,7 +124,7 @@ TEST(AdapterJudged, EachRoundGetsTheVerdictItsEngineEarns) {
   std::vector<double> whole_endsync;
   for (size_t i = 0; i < rounds.size(); ++i) {
     const testkit::JudgedRound& r = rounds[i];
-    if (r.unjudgeable) continue;
+    if (r.unjudgeable && !(expected->judges_flagged_rounds && !r.recording_hole)) continue;
     ++judged;
     if (kNotWhole.count(r.verdict)) continue;
     EXPECT_TRUE(expected->whole.count(r.verdict)) << "round " << i + 1 << ": " << r.verdict;
@@ -106,9 +132,11 @@ TEST(AdapterJudged, EachRoundGetsTheVerdictItsEngineEarns) {
     whole_endsync.push_back(r.endsync_after_heard_ms);
   }
   ASSERT_GE(judged, 3) << report;
-  if (expected->whole_third) {
+  if (expected->share == WholeShare::kAThirdOrMore) {
     ASSERT_GE(3 * whole_endsync.size(), size_t(judged)) << report;
     ASSERT_FALSE(whole_endsync.empty()) << report;
+  } else if (expected->share == WholeShare::kUnderAThird) {
+    EXPECT_LT(3 * whole_endsync.size(), size_t(judged)) << report;
   }
   if (!whole_endsync.empty()) {
     std::sort(whole_endsync.begin(), whole_endsync.end());

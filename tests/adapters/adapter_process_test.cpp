@@ -76,7 +76,8 @@ class AdapterProcessTest : public testing::Test {
     options.stderr_fd = err.fd;
     testkit::Child child = testkit::Child::Spawn(options);
     out.write_end.Close();
-    const std::string last = "EndSync (channel " + std::to_string(rounds) + ")";
+    // With its CR LF: output to a pipe goes out in blocks, which may split the line.
+    const std::string last = "EndSync (channel " + std::to_string(rounds) + ")\r\n";
     Outcome run;
     run.text = testkit::ReadUntil(
         out.read_end.fd,

@@ -14,13 +14,17 @@ struct EngineTraits {
   int device_zero_error;  // BASS_Init's error for device 0, or 0 when the engine has one
 };
 
-// Each engine's own no-sound output where it has one; PortAudio has none, so it plays to the
-// private server's null sink through ALSA's default device.
+// Each engine's own no-sound output where it has one; the others have none that keeps time, so
+// they play to the private server's null sink on their default output.
 constexpr EngineTraits kEngines[] = {
     {"gstreamer", 0, false, 0},   // fakesink
     {"sdl2_mixer", 0, false, 0},  // SDL's dummy driver
     {"openal", 0, false, 0},      // OpenAL Soft's null backend
-    {"portaudio", 1, true, 3},
+    {"portaudio", 1, true, 3},    // no output of its own
+    {"mpv", 1, true, 3},          // its ao=null ends a file a buffer early
+    {"vlc", 1, true, 3},          // its adummy output takes every block at once
+    {"cubeb", 1, true, 3},        // no backend that plays nothing
+    {"allegro", 1, true, 3},      // no driver that plays nothing
 };
 
 // The row of `name`, or null.

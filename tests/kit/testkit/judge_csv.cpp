@@ -42,7 +42,10 @@ std::vector<JudgedRound> ReadJudgeCsv(const std::string& path) {
     JudgedRound r;
     r.verdict = field(verdict);
     if (!field(endsync).empty()) r.endsync_after_heard_ms = std::stod(field(endsync));
-    r.unjudgeable = field(stall) == "1" || field(hole) == "1" || field(late) == "1";
+    r.machine_stall = field(stall) == "1";
+    r.recording_hole = field(hole) == "1";
+    r.server_late = field(late) == "1";
+    r.unjudgeable = r.machine_stall || r.recording_hole || r.server_late;
     rounds.push_back(r);
   }
   return rounds;

@@ -15,6 +15,10 @@ struct JudgedRound {
   // (recording_hole), or the server was held off in it (server_late): what was heard there may
   // show the machine, not the program.
   bool unjudgeable = false;
+  // Each of these alone.
+  bool machine_stall = false;
+  bool recording_hole = false;
+  bool server_late = false;
 };
 
 // One entry per row after the header; none where the file cannot be read or its header is not
