@@ -58,8 +58,9 @@ const Expectation kExpectations[] = {
     // SDL_mixer calls back once the last byte is mixed into its 2048-frame chunk (46 ms), before
     // the server plays it: every round early, by 40 to 54 ms (median 46 ms). With the other core
     // busy its callback, and so the line, now and then comes late enough to make a round ok or
-    // late: the median carries the rule. Every round is now flagged server_late (30 of 30 on
-    // 2026-12-18, EndSync -51 to -41 ms in them), so they are judged too.
+    // late: the median carries the rule. The judge can flag all of a run's rounds server_late (30
+    // of 30 on a loaded machine, EndSync -51 to -41 ms in them; 1 of 20 on a quiet one), so
+    // flagged rounds are judged too.
     {"sdl2_mixer", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -80, -20, true},
     // OpenAL Soft stops the source once its last sample is mixed: early by 35 to 67 ms (median
     // 53 ms); with the other core busy, as for SDL2_mixer.
