@@ -1,6 +1,6 @@
 // An adapter library through its C interface, on the thread that its engine calls back on:
-// BASS_StreamFree from inside a sync callback and from another thread while one runs. Built once
-// per adapter; ADAPTER_ENGINE names the engine.
+// BASS_StreamFree from inside a sync callback and from another thread while one runs. Linked once
+// per adapter; the environment's ADAPTER_ENGINE names the engine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,7 +66,7 @@ void ReturnLater(HSYNC, DWORD, DWORD, void* user) {
 class CallbackTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    engine_ = adapter_tests::FindEngine(ADAPTER_ENGINE);
+    engine_ = adapter_tests::FindEngine(std::getenv("ADAPTER_ENGINE"));
     if (engine_ == nullptr) return;
     folder_ = std::make_unique<testkit::TempDir>();
     testkit::WriteSoundFile(folder_->File("sound.wav"), testkit::SoundSpec{});
@@ -82,7 +82,7 @@ class CallbackTest : public testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(engine_, nullptr) << ADAPTER_ENGINE << " is no engine of engines.h";
+    ASSERT_NE(engine_, nullptr) << "ADAPTER_ENGINE names no engine of engines.h";
     ASSERT_TRUE(started_) << "BASS_Init error " << start_error_;
   }
 
