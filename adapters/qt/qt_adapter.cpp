@@ -10,17 +10,19 @@
 // functions waiting for it (a blocking queued call). A stream's player is given its file at
 // BASS_StreamCreateFile (setSource). BASS_ChannelPlay seeks (setPosition, in Qt's whole
 // milliseconds: the first millisecond at or after the cue frame) and plays once the media has
-// loaded, as Qt's users do: at once where it has, else at the LoadedMedia status change. The end
-// is mediaStatusChanged(QMediaPlayer::EndOfMedia) after that play, which Qt emits on the event
-// thread; the sync callbacks run there. Since the ten functions wait for that thread while they
-// hold the kit's engine lock, they cannot be called from inside a callback: there
-// BASS_StreamCreateFile, BASS_ChannelPlay and BASS_ChannelSetPosition fail with NOT_SUPPORTED,
-// BASS_ChannelIsActive answers from the kit's state, and BASS_StreamFree leaves the player to the
-// kit's release thread.
+// loaded and can seek, as Qt's users do: the FFmpeg backend has loaded a file when setSource
+// returns; GStreamer's says LoadedMedia later, and its media cannot seek until its pipeline has
+// prerolled (a seek before is ignored, and the file plays from its start), so a play there pauses
+// the player first and seeks at seekableChanged. The end is mediaStatusChanged(EndOfMedia) after
+// that play, which Qt emits on the event thread; the sync callbacks run there. Since the ten
+// functions wait for that thread while they hold the kit's engine lock, they cannot be called from
+// inside a callback: there BASS_StreamCreateFile, BASS_ChannelPlay and BASS_ChannelSetPosition fail
+// with NOT_SUPPORTED, BASS_ChannelIsActive answers from the kit's state, and BASS_StreamFree leaves
+// the player to the kit's release thread.
 //
 // Devices: 1 and -1 Qt's default audio output (QMediaDevices::defaultAudioOutput: the sound
-// server's default sink). A player without an audio output plays nothing, and is no output that
-// keeps time: device 0 is NO_DEVICE.
+// server's default sink). A player without an audio output plays nothing and keeps no time (on
+// neither backend did a 1 s file reach EndOfMedia within 5 s): device 0 is NO_DEVICE.
 //
 // Errors: BASS_Init: device 0: NO_DEVICE; no event thread, no default audio output, or a backend
 // other than the one named: DEVICE_OPEN. BASS_StreamCreateFile: a file that is missing,
