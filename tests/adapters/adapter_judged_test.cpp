@@ -85,6 +85,16 @@ const Expectation kExpectations[] = {
     // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Every one of its
     // rounds was flagged server_late, as SDL2_mixer's are.
     {"allegro", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -100, -25, true},
+    // Qt's GStreamer backend plays a file's last 20 to 25 ms no more (a whole file is heard to
+    // 960 frames before its end): nothing heard of the 10 ms tail in 82 rounds of 90. The rounds
+    // heard whole were late by 41 to 75 ms (333 ms near a stall), one early by 1 ms. Most rounds
+    // came near a machine stall or with the server held off, and showed the same.
+    {"qt", {"early", "ok", "late"}, WholeShare::kUnderAThird, -100, -100, 400, true},
+    // Its FFmpeg backend emits EndOfMedia before a 10 ms tail is heard, and freeing the player
+    // then drops it: nothing heard in 174 rounds of 180; the 6 heard whole were early by up to
+    // 109 ms (113 ms in a test run) or late by 7.5 ms. (A 100 ms tail is heard, and EndOfMedia
+    // comes 58 to 68 ms before its end.)
+    {"qt_ffmpeg", {"early", "ok", "late"}, WholeShare::kUnderAThird, -200, -200, 50, true},
 };
 
 std::string Quoted(const std::string& s) {

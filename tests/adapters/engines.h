@@ -25,6 +25,8 @@ constexpr EngineTraits kEngines[] = {
     {"vlc", 1, true, 3},          // its adummy output takes every block at once
     {"cubeb", 1, true, 3},        // no backend that plays nothing
     {"allegro", 1, true, 3},      // no driver that plays nothing
+    {"qt", 1, true, 3},           // a player without an audio output keeps no time
+    {"qt_ffmpeg", 1, true, 3},    // the same on Qt's FFmpeg backend
 };
 
 // The row of `name`, or null.
