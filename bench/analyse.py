@@ -560,10 +560,11 @@ def write_results(bench, results_md):
         engines_table = (
             "\n## The engines side by side\n\nendcue on device 1 of each engine (device 1 of "
             "playout: its sound-server output), judged round by round against the last sample "
-            "heard (`docs/judge.md`) by `scripts/judge-engines.sh --server pulse`, each on a "
-            "private PulseAudio null sink of the judge's own. Times in ms as median / p95 / "
-            "earliest / latest.\n\n" + bench.engines_table
-            + "\nThe picture of the engines: `engines.png`.\n")
+            "heard (`docs/judge.md`) by `scripts/judge-engines.sh`, each on private null sinks "
+            "of the judge's own: PulseAudio's at 44100 Hz, PipeWire's at 48000 Hz. Times in ms "
+            "as median / p95 / earliest / latest.\n\n" + bench.engines_table
+            + "\nThe command's own table, with its header: `engines.md`; its picture: "
+            "`engines.png`.\n")
         if bench.peer_rows:
             engines_table += (
                 "\nBeside them, paplay and aplay on figure 1b's sink: their exit after the last "

@@ -4,7 +4,7 @@
 # on playout and on each engine adapter side by side (scripts/judge-engines.sh), measures endcue
 # on a private PipeWire null sink (playout's own PipeWire output and PipeWire's Pulse server)
 # beside pw-play, prints the tables and writes them to bench/results.md, with the plots
-# bench/timing.png and bench/engines.png (the engines' picture, drawn by that command).
+# bench/timing.png, and that command's bench/engines.md and bench/engines.png.
 # bench/README.md says how each figure is taken. Takes about 20 minutes; run it on a quiet machine.
 # Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 5 minutes, for trying it)
 set -euo pipefail
@@ -102,13 +102,13 @@ else
   echo "sound-server part failed" >sink_failed.txt
 fi
 
-echo "6. the engines side by side: scripts/judge-engines.sh on PulseAudio" \
+echo "6. the engines side by side: scripts/judge-engines.sh on PulseAudio and PipeWire" \
   "($judged_rounds rounds each) ..." >&2
 phase "6 engines judged"
-# The engines' table is made in one place: each engine on a private PulseAudio null sink of the
-# judge's own, as the command judges it (built in build/, as scripts/run.sh builds the engines).
-bash "$root/scripts/judge-engines.sh" --server pulse --rounds "$judged_rounds" \
-  --out "$work/engines" || echo "scripts/judge-engines.sh failed: the engines' table is left out" >&2
+# The engines' table is made in one place: each engine on private null sinks of the judge's own,
+# as the command judges it (built in build/, as scripts/run.sh builds the engines).
+bash "$root/scripts/judge-engines.sh" --rounds "$judged_rounds" --out "$work/engines" ||
+  echo "scripts/judge-engines.sh failed: the engines' table is left out" >&2
 
 echo "7. on PipeWire: endcue 1 on playout's own PipeWire output and through PipeWire's Pulse" \
   "server, judged ($judged_rounds rounds each), and CPU beside pw-play ..." >&2
@@ -146,4 +146,6 @@ cat /proc/loadavg >>loadavg.txt
 
 # Debian's python, which has numpy and matplotlib (a python3 earlier on PATH may lack them).
 /usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png" "$tool"
-if [ -f "$work/engines/engines.png" ]; then cp "$work/engines/engines.png" "$root/bench/engines.png"; fi
+for made in engines.md engines.png; do
+  if [ -f "$work/engines/$made" ]; then cp "$work/engines/$made" "$root/bench/$made"; fi
+done

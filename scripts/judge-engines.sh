@@ -49,6 +49,8 @@ build=$(cd "$build" && pwd)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 open_log "$out/build.log"
+# What could not be judged, and why: a line each, which the table names.
+: >"$out/failed.txt"
 
 # The engines are the adapters this build made, as its configure step listed them.
 engines=()
@@ -57,12 +59,20 @@ if [ -f "$build/adapters/engines.list" ]; then
     if [ -n "$engine" ] && wanted "$engine"; then engines+=("$engine"); fi
   done <"$build/adapters/engines.list"
 fi
+# A name asked for that is none of these is named, not passed over in silence.
+for name in ${only//,/ }; do
+  case " playout windows ${engines[*]} " in
+    *" $name "*) ;;
+    *)
+      say "FAILED: no engine $name in this build (adapters/engines.txt, build/adapters/engines.list)"
+      echo "$name: no such engine in this build" >>"$out/failed.txt"
+      ;;
+  esac
+done
 say "building endcue, endcue-judge${engines[*]:+ and the adapters of ${engines[*]}}"
 cmake --build "$build" -j"$(nproc)" --target endcue endcue-judge \
   "${engines[@]/%/_adapter}" >>"$log" 2>&1 || fail "building"
 
-# What could not be judged, and why: a line each, which the table names.
-: >"$out/failed.txt"
 # "name program..." per program; the judge adds the device, 1.
 programs=()
 wanted playout && programs+=("playout $build/endcue")
@@ -76,6 +86,9 @@ for engine in "${engines[@]}"; do
 done
 if wanted windows && [ -x build-windows/bin/endcue.exe ] && command -v wine >/dev/null; then
   programs+=("windows $root/scripts/wine-run.sh build-windows/bin/endcue.exe")
+elif [[ $only == *,windows,* ]]; then
+  say "no build-windows/bin/endcue.exe, or no wine (scripts/windows-setup.sh): windows left out"
+  echo "windows: not built, or no wine" >>"$out/failed.txt"
 fi
 
 cat >"$out/run.txt" <<EOF
