@@ -179,8 +179,13 @@ def main():
     runs = read_runs(out)
     with open(os.path.join(out, "engines.md"), "w") as f:
         f.write(document(out, runs))
-    if runs:
+    if not runs:
+        return
+    try:
         picture(runs, os.path.join(out, "engines.png"))
+    except ImportError:
+        print("engines.py: no picture without python3-matplotlib (bash scripts/setup.sh installs "
+              "it)", file=sys.stderr)
 
 
 if __name__ == "__main__":

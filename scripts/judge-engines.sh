@@ -16,10 +16,9 @@
 # as scripts/run.sh builds them. An engine that cannot be built or judged is named and left out.
 # Progress goes to standard error; the files are the product.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
-. scripts/lib.sh
-root=$PWD
+. "$root/scripts/lib.sh"
 command_line="bash scripts/judge-engines.sh $*"
 
 usage() {
@@ -32,14 +31,15 @@ while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; rounds=$2 ;;
     --server) [[ $2 =~ ^(pulse|pipewire)$ ]] || usage; servers=("$2") ;;
-    --out) out=$2 ;;
+    --out) out=$(realpath -m "$2") ;;  # from where the user is
     --engines) only=,$2, ;;
-    --build) build=$2 ;;
+    --build) build=$(realpath -m "$2") ;;
     *) usage ;;
   esac
   shift 2
 done
 wanted() { [ -z "$only" ] || [[ $only == *",$1,"* ]]; }
+cd "$root"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   [ "$build" = build ] || { say "no build in $build"; exit 2; }
@@ -52,7 +52,10 @@ open_log "$out/build.log"
 # What could not be judged, and why: a line each, which the table names.
 : >"$out/failed.txt"
 
-# The engines are the adapters this build made, as its configure step listed them.
+# The engines are the adapters this build made, as its configure step listed them (a build
+# configured before the list was written is configured again).
+[ -f "$build/adapters/engines.list" ] || cmake -S . -B "$build" >>"$log" 2>&1 ||
+  fail "configuring $build"
 engines=()
 if [ -f "$build/adapters/engines.list" ]; then
   while read -r engine; do
