@@ -121,14 +121,14 @@ def document(out, runs):
         with open(os.path.join(out, "failed.txt")) as f:
             failed = [line.strip() for line in f if line.strip()]
     servers = sorted({r[1] for r in runs}, key=list(SERVERS).index)
+    where = "; ".join(SERVERS[s] for s in servers) or "none: no run was judged"
     text = (f"# endcue on each engine, judged\n\n"
             f"Made by `{facts.get('command', '?')}` on {facts.get('date', '?')} at commit "
             f"{facts.get('commit', '?')}, on a machine of {facts.get('cores', '?')} cores with a "
             f"load average (1, 5, 15 min) of {facts.get('load_start', '?')} at the start and "
             f"{facts.get('load_end', '?')} at the end.\n\n"
             "Each engine's endcue on device 1 under endcue-judge (docs/judge.md) on a private "
-            "sound server with a null sink: "
-            + "; ".join(SERVERS[s] for s in servers) + ". "
+            f"sound server with a null sink: {where}. "
             "The flagged rounds are judged too; a stall of the machine or a server held off may "
             "have moved them. CPU: the program's (with the children it waited for) and the "
             "server's processes' over the program's run, in ms per second of it.\n\n"
@@ -151,9 +151,15 @@ def picture(runs, path):
                              sharex=True, sharey=True, squeeze=False)
     rng = np.random.default_rng(1)
     for ax, server in zip(axes[0], servers):
-        by_name = {r[0]: column_ms(r[2], "endsync_after_heard_ms") for r in runs if r[1] == server}
+        by_name = {r[0]: (column_ms(r[2], "endsync_after_heard_ms"), len(r[2])) for r in runs
+                   if r[1] == server}
         for i, name in enumerate(names, start=1):
-            v = np.asarray(by_name.get(name, []), dtype=float)
+            after, rounds = by_name.get(name, ([], 0))
+            v = np.asarray(after, dtype=float)
+            if rounds:
+                ax.annotate(f"{len(v)} of {rounds}", (1.01, i), xycoords=("axes fraction", "data"),
+                            ha="left", va="center", fontsize=7, color="grey",
+                            annotation_clip=False)
             if not len(v):
                 ax.text(0, i, "nothing heard" if name in by_name else "not judged", fontsize=7,
                         va="center", ha="center", color="grey")
@@ -164,7 +170,8 @@ def picture(runs, path):
         ax.set_xscale("symlog", linthresh=1)
         ax.axvline(0, color="grey", lw=0.8)
         ax.set_title(SERVERS[server], fontsize=9)
-        ax.set_xlabel("EndSync after the last sample heard, ms (negative: before)")
+        ax.set_xlabel("EndSync after the last sample heard, ms (negative: before); right: rounds "
+                      "heard of those judged", fontsize=8)
         ax.grid(axis="x", which="both", alpha=0.3)
     axes[0][0].set_yticks(range(1, len(names) + 1), names, fontsize=8)
     fig.suptitle("endcue on each engine: when the end is reported against the last sample heard")
