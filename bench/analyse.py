@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Turns the raw measurements of bench/run.sh into the table and the plot.
 
-Usage: analyse.py WORK RESULTS_MD PLOT_PNG TOOL [ENGINES_PNG]
-WORK holds what bench/run.sh and bench/sink.sh wrote; bench/README.md explains each figure.
+Usage: analyse.py WORK RESULTS_MD PLOT_PNG TOOL
+WORK holds what bench/run.sh and bench/sink.sh wrote, and in WORK/engines what
+scripts/judge-engines.sh wrote for figure 6; bench/README.md explains each figure.
 """
 import os
 import subprocess
@@ -11,13 +12,14 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "judge"))
+import engines  # noqa: E402
 import judge_csv  # noqa: E402
+from stats import pct, spread  # noqa: E402
 
 RATE = 44100
 POLL_NS = 100e6
 MIN_SILENCE = int(RATE * 0.005)  # 5 ms of silence parts two sounds
 PEER_FILE_MS = 1000.0  # the peers play the whole 1 s file
-VERDICTS = ("ok", "early", "late", "silent", "truncated", "wrong-cue", "missing", "double")
 
 
 class Bench:
@@ -30,8 +32,8 @@ class Bench:
         self.rows = []  # (figure, what, median, worst, goal, met)
         self.notes = []
         self.timing_plot = []  # (label, values in ms)
-        self.engine_rows = []  # (program, verdicts, end, start, gain and difference, CPU)
-        self.engine_plot = []  # (label, EndSync after the last sample heard, start latency), ms
+        self.engines_table = ""  # figure 6: scripts/judge-engines.sh's table
+        self.peer_rows = []  # figure 6: (peer, exit after heard, start, CPU)
         self.pw_rows = []  # (program, verdicts, end, start, CPU, CPU against pw-play)
         self.cpu = {}  # figure 2's (program, server, both) medians, by program
         self.peers = {}  # figure 1b's peer: (exit after the heard end, start to first heard), ms
@@ -123,18 +125,13 @@ def heard_rounds(bench, name, settled_ns, lines_name):
 def judged(bench, name):
     """The judge's rows of one run, and its verdict counts as text."""
     rows = judge_csv.read(bench.path(name))
-    counts = {v: sum(1 for r in rows if r["verdict"] == v) for v in VERDICTS}
-    return rows, ", ".join(f"{v} {n}" for v, n in counts.items() if n)
-
-
-def judged_ms(rows, column):
-    return [float(r[column]) for r in rows if r[column]]
+    return rows, engines.verdict_text(rows)
 
 
 def engine_names(bench):
-    """The engine adapters that endcue was judged on besides playout, as run.sh named their CSVs."""
-    return sorted(f[len("judged_"):-len(".csv")] for f in os.listdir(bench.work)
-                  if f.startswith("judged_") and f.endswith(".csv") and f != "judged_playout.csv")
+    """The engine adapters whose endcue took CPU turns besides playout, as sink.sh named them."""
+    return sorted(f[len("cpu_engine_"):-len(".summary")] for f in os.listdir(bench.work)
+                  if f.startswith("cpu_engine_") and f.endswith(".summary"))
 
 
 def cpu_per_second(run, column=1):
@@ -165,23 +162,12 @@ def stat(values):
     return np.median(values), values.max()
 
 
-def pct(values, q):
-    return float(np.percentile(np.asarray(values, dtype=float), q))
-
-
 def fmt_ms(x):
     return f"{x:.3f} ms" if abs(x) < 10 else f"{x:.1f} ms"
 
 
 def yes_no(ok):
     return "yes" if ok else "**no**"
-
-
-def spread(values):
-    v = np.asarray(values, dtype=float)
-    if not len(v):
-        return "none"
-    return f"{np.median(v):.2f} / {pct(v, 95):.2f} / {v.min():.2f} / {v.max():.2f}"
 
 
 def when_missed(times_ns, missed):
@@ -470,51 +456,23 @@ def figure_5(bench):
 
 
 def figure_6(bench):
-    """The engines side by side: endcue on playout and on each engine, judged; the peers of 1b."""
-    def cpu_text(name):
-        if name not in bench.cpu:
-            return ""
-        program, server, _ = bench.cpu[name]
-        return f"{program:.2f} / {server:.2f}"
-
-    judged_runs = 0
-    for e in ["playout"] + engine_names(bench):
-        if not bench.exists(f"judged_{e}.csv"):
-            continue
-        try:
-            rows, verdicts = judged(bench, f"judged_{e}.csv")
-        except ValueError as error:  # a CSV of another judge: the other figures still count
-            bench.notes.append(f"6: {error}")
-            continue
-        if not rows:
-            bench.notes.append(f"6: the judge judged no round of endcue on {e}.")
-            continue
-        judged_runs += 1
-        after = judged_ms(rows, "endsync_after_heard_ms")
-        start = judged_ms(rows, "start_latency_ms")
-        gain = judged_ms(rows, "gain")
-        diff = judged_ms(rows, "sample_diff_pct")
-        stalled = sum(1 for r in rows if r["machine_stall"] == "1")
-        holes = sum(1 for r in rows if r["recording_hole"] == "1")
-        held_off = sum(1 for r in rows if r["server_late"] == "1")
-        sound = f"{np.median(gain):.3f} / {np.median(diff):.1f} %" if gain else "nothing heard"
-        name = "endcue 1" if e == "playout" else f"endcue 1 on {e}"
-        held = f", {holes} over a hole in the recording" if holes else ""
-        held += f", {held_off} with the server held off" if held_off else ""
-        title = f"endcue on {e} ({len(rows)} rounds, {stalled} near a stall{held})"
-        bench.engine_rows.append((title, verdicts, spread(after), spread(start), sound,
-                                  cpu_text(name)))
-        bench.engine_plot.append((f"endcue on {e}", after, start))
+    """The engines side by side: scripts/judge-engines.sh's table; the peers of 1b beside it."""
+    out = bench.path("engines")
+    if not os.path.exists(os.path.join(out, "runs.tsv")):
+        bench.notes.append("6: scripts/judge-engines.sh did not run, so the engines' table is "
+                           "missing.")
+        return
+    try:
+        bench.engines_table = engines.table(engines.read_runs(out))
+    except ValueError as error:  # a CSV of another judge: the other figures still count
+        bench.notes.append(f"6: {error}")
     for peer, (after, start) in bench.peers.items():
-        bench.engine_rows.append((f"{peer}, the whole 1 s file ({len(after)} runs)",
-                                  "(no EndSync: its exit instead)", spread(after), spread(start),
-                                  "", cpu_text(peer)))
-        bench.engine_plot.append((f"{peer} (exit)", after, start))
-    if judged_runs:
-        bench.notes.append("6: endcue on each engine is judged by endcue-judge on its own private "
-                           "PulseAudio null sink, as the table of the engines shows; a peer's start "
-                           "is from its process start, and its end its exit, on the sink of figure "
-                           "1b.")
+        cpu = ""
+        if peer in bench.cpu:
+            program, server, _ = bench.cpu[peer]
+            cpu = f"{program:.2f} / {server:.2f}"
+        bench.peer_rows.append((f"{peer}, the whole 1 s file ({len(after)} runs)", spread(after),
+                                spread(start), cpu))
 
 
 def figure_7(bench):
@@ -537,8 +495,8 @@ def figure_7(bench):
         if not rows:
             bench.notes.append(f"7: the judge judged no round of endcue on PipeWire ({name}).")
             continue
-        after = judged_ms(rows, "endsync_after_heard_ms")
-        start = judged_ms(rows, "start_latency_ms")
+        after = engines.column_ms(rows, "endsync_after_heard_ms")
+        start = engines.column_ms(rows, "start_latency_ms")
         base = name.split("_")[0]
         label = what[base] + (", sink at 48000 Hz" if name.endswith("48k")
                               else ", sink at 44100 Hz")
@@ -553,7 +511,9 @@ def figure_7(bench):
                          f"{total / pw_cpu[peer][2]:.2f}x both")
         bench.pw_rows.append((f"{label} ({len(rows)} rounds)", verdicts, spread(after),
                               spread(start), cpu_cell, ratio))
-        bench.engine_plot.append((f"PipeWire: {name.replace('_', ' ')}", after, start))
+        if after:
+            bench.timing_plot.append((f"endcue 1 on PipeWire, {name.replace('_', ' ')}:\n"
+                                      "EndSync line - heard end", after))
     for peer, rate in (("pwplay", 44100), ("pwplay_48k", 48000)):
         if peer in pw_cpu:
             program, server, _ = pw_cpu[peer]
@@ -596,15 +556,22 @@ def write_results(bench, results_md):
         with open(bench.path("commit.txt")) as f:
             commit = f.read().strip()
     engines_table = ""
-    if bench.engine_rows:
+    if bench.engines_table:
         engines_table = (
             "\n## The engines side by side\n\nendcue on device 1 of each engine (device 1 of "
             "playout: its sound-server output), judged round by round against the last sample "
-            "heard (`docs/judge.md`), beside paplay and aplay on the same kind of sink. Times in ms "
-            "as median / p95 / earliest / latest; CPU in ms per second as program / server.\n\n"
-            "| Program | Verdicts | EndSync after the last sample heard | Start latency | "
-            "Heard gain / difference from the file | CPU |\n|---|---|---|---|---|---|\n"
-            + table(bench.engine_rows) + "\nThe plot of the engines: `engines.png`.\n")
+            "heard (`docs/judge.md`) by `scripts/judge-engines.sh`, each on private null sinks "
+            "of the judge's own: PulseAudio's at 44100 Hz, PipeWire's at 48000 Hz. Times in ms "
+            "as median / p95 / earliest / latest.\n\n" + bench.engines_table
+            + "\nThe command's own table, with its header: `engines.md`; its picture: "
+            "`engines.png`.\n")
+        if bench.peer_rows:
+            engines_table += (
+                "\nBeside them, paplay and aplay on figure 1b's sink: their exit after the last "
+                "sample heard in place of an EndSync, their start from the process's start; CPU "
+                "of figure 2, ms per second as program / server.\n\n| Program | Exit after the "
+                "last sample heard | Start latency | CPU |\n|---|---|---|---|\n"
+                + table(bench.peer_rows))
     pipewire_table = ""
     if bench.pw_rows:
         pipewire_table = (
@@ -641,7 +608,7 @@ def scatter(ax, data, rng):
         ax.scatter(v, i + rng.uniform(-0.18, 0.18, len(v)), s=6, alpha=0.5)
 
 
-def plot(bench, plot_png, engines_png):
+def plot(bench, plot_png):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -662,38 +629,17 @@ def plot(bench, plot_png, engines_png):
     fig.tight_layout()
     fig.savefig(plot_png, dpi=110)
 
-    if not (engines_png and bench.engine_plot):
-        return
-    fig, axes = plt.subplots(1, 2, figsize=(12, 1.2 + 0.6 * len(bench.engine_plot)), sharey=True)
-    labels = [label for label, _, _ in bench.engine_plot][::-1]
-    for ax, column, title in ((axes[0], 1, "EndSync (a peer: its exit) after the last sample heard"),
-                              (axes[1], 2, "start latency: first sample heard after the start")):
-        data = [np.asarray(p[column], dtype=float) for p in bench.engine_plot][::-1]
-        shown = [v if len(v) else np.array([np.nan]) for v in data]
-        ax.boxplot(shown, vert=False, whis=(0, 100), widths=0.5, showfliers=False)
-        scatter(ax, data, rng)
-        ax.set_xscale("symlog", linthresh=1)
-        ax.axvline(0, color="grey", lw=0.8)
-        ax.set_title(title, fontsize=9)
-        ax.set_xlabel("milliseconds (negative: before)")
-        ax.grid(axis="x", which="both", alpha=0.3)
-    axes[0].set_yticks(range(1, len(labels) + 1), labels, fontsize=8)
-    fig.suptitle("The engines side by side: endcue on each, judged on a null sink; paplay, aplay")
-    fig.tight_layout()
-    fig.savefig(engines_png, dpi=110)
-
 
 def main():
-    if len(sys.argv) not in (5, 6):
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
     work, results_md, plot_png, tool = sys.argv[1:5]
-    engines_png = sys.argv[5] if len(sys.argv) > 5 else None
     bench = Bench(work, tool)
     for figure in (figure_1a, figure_1b, figure_2, figure_3, figure_4, figure_5, figure_6,
                    figure_7):
         figure(bench)
     write_results(bench, results_md)
-    plot(bench, plot_png, engines_png)
+    plot(bench, plot_png)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark: builds endcue and the bench tool (Release, in build-bench/), measures endcue on
 # the no-sound device and on a private PulseAudio null sink beside paplay and aplay, judges endcue
-# on playout and on each engine adapter side by side, measures endcue on a private PipeWire null
-# sink (playout's own PipeWire output and PipeWire's Pulse server) beside pw-play, prints the
-# tables and writes them to bench/results.md, with the plots bench/timing.png and
-# bench/engines.png. bench/README.md says how each figure is taken. Takes about 20 minutes; run it
-# on a quiet machine.
+# on playout and on each engine adapter side by side (scripts/judge-engines.sh), measures endcue
+# on a private PipeWire null sink (playout's own PipeWire output and PipeWire's Pulse server)
+# beside pw-play, prints the tables and writes them to bench/results.md, with the plots
+# bench/timing.png, and that command's bench/engines.md and bench/engines.png.
+# bench/README.md says how each figure is taken. Takes about 20 minutes; run it on a quiet machine.
 # Usage: bash bench/run.sh [--quick]     (--quick: fewer rounds, about 5 minutes, for trying it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -102,17 +102,13 @@ else
   echo "sound-server part failed" >sink_failed.txt
 fi
 
-echo "6. the engines side by side: endcue on playout and on each engine, judged" \
+echo "6. the engines side by side: scripts/judge-engines.sh on PulseAudio and PipeWire" \
   "($judged_rounds rounds each) ..." >&2
 phase "6 engines judged"
-# Each on a private PulseAudio null sink of the judge's own: the rig of figure 1b, started anew.
-for pair in "playout:$endcue" $BENCH_ENGINES; do
-  name=${pair%%:*}
-  # Exit status 1 only says that some round was not ok: the CSV tells which.
-  "$judge" --rounds "$judged_rounds" --csv "judged_$name.csv" -- "${pair#*:}" 1 \
-    >"judged_$name.txt" 2>"judged_$name.err" || [ $? = 1 ] ||
-    echo "the judge could not run endcue on $name: its figures are left out" >&2
-done
+# The engines' table is made in one place: each engine on private null sinks of the judge's own,
+# as the command judges it (built in build/, as scripts/run.sh builds the engines).
+bash "$root/scripts/judge-engines.sh" --rounds "$judged_rounds" --out "$work/engines" ||
+  echo "scripts/judge-engines.sh failed: the engines' table is left out" >&2
 
 echo "7. on PipeWire: endcue 1 on playout's own PipeWire output and through PipeWire's Pulse" \
   "server, judged ($judged_rounds rounds each), and CPU beside pw-play ..." >&2
@@ -149,5 +145,7 @@ phase end
 cat /proc/loadavg >>loadavg.txt
 
 # Debian's python, which has numpy and matplotlib (a python3 earlier on PATH may lack them).
-/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png" "$tool" \
-  "$root/bench/engines.png"
+/usr/bin/python3 "$root/bench/analyse.py" "$work" "$root/bench/results.md" "$root/bench/timing.png" "$tool"
+for made in engines.md engines.png; do
+  if [ -f "$work/engines/$made" ]; then cp "$work/engines/$made" "$root/bench/$made"; fi
+done

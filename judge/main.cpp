@@ -86,6 +86,8 @@ class Run {
   judge::Trouble Trouble(const soundkit::SinkTimeline& sink) const;
   // Draws the plot from the CSV; says so where it could not.
   void Plot(const std::string& csv_path, const std::string& title) const;
+  // The CPU of the program and of the server over the program's run.
+  judge::CpuUse CpuOfRun() const;
   // What the program said on standard error, before the working folder goes.
   void ShowProgramErrors() const;
 
@@ -100,6 +102,9 @@ class Run {
   std::unique_ptr<soundkit::StallWatch> stalls_;
   Clock::time_point settled_;
   Clock::time_point program_started_;
+  Clock::time_point program_ended_;
+  std::optional<double> server_cpu_at_start_;
+  std::optional<double> server_cpu_at_end_;
   std::string stop_reason_;
 };
 
@@ -153,6 +158,7 @@ bool Run::Prepare() {
   argv[0] = ProgramPath(argv[0]);
   std::map<std::string, std::string> env = server_.Environment();
   env["PULSE_SERVER"] = server_.Address();
+  server_cpu_at_start_ = server_.CpuSeconds();
   program_started_ = Clock::now();
   if (!program_.Start(argv, dir_, env, dir_ + "/stderr.txt")) {
     std::cerr << "endcue-judge: cannot start " << argv[0] << "\n";
@@ -191,7 +197,19 @@ void Run::Play() {
   }
   std::cerr << "\n";
   program_.Terminate();
+  program_ended_ = Clock::now();
+  server_cpu_at_end_ = server_.CpuSeconds();
   recorder_->Stop();
+}
+
+judge::CpuUse Run::CpuOfRun() const {
+  judge::CpuUse cpu;
+  cpu.program_s = program_.CpuSeconds();
+  if (server_cpu_at_start_ && server_cpu_at_end_) {
+    cpu.server_s = *server_cpu_at_end_ - *server_cpu_at_start_;
+  }
+  cpu.run_s = std::chrono::duration<double>(program_ended_ - program_started_).count();
+  return cpu;
 }
 
 std::optional<judge::HeardTimes> Run::HeardInLastRound(
@@ -268,6 +286,7 @@ int Run::Report() {
   facts.stop_reason = stop_reason_;
   facts.recording_failed = recorder_->failed();
   if (facts.recording_failed) facts.recording_error = recorder_->ReadError();
+  facts.cpu = CpuOfRun();
   judge::PrintSummary(stdout, results, facts);
   if (results.size() < static_cast<size_t>(options_.rounds)) ShowProgramErrors();
   if (!options_.plot.empty()) Plot(csv_path, facts.program);

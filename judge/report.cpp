@@ -75,6 +75,14 @@ void PrintTrouble(std::FILE* out, const std::vector<RoundResult>& rounds, const 
 
 }  // namespace
 
+std::string CpuLine(const CpuUse& cpu) {
+  const auto seconds = [](const std::optional<double>& s) {
+    return s ? Figure(*s) + " s" : std::string("unknown");
+  };
+  return "cpu: program " + seconds(cpu.program_s) + ", server " + seconds(cpu.server_s) + ", in " +
+         Figure(cpu.run_s) + " s of the program's run";
+}
+
 std::string CsvHeader() {
   std::string header;
   for (const CsvColumn& c : kCsvColumns)
@@ -137,6 +145,7 @@ void PrintSummary(std::FILE* out, const std::vector<RoundResult>& rounds, const 
                soundkit::Ms(soundkit::kHeardUncertainty), facts.clock_scatter.median,
                facts.clock_scatter.p95, std::max(2.0, shape.rate / 1000.0));
   PrintTrouble(out, rounds, facts);
+  if (facts.cpu) std::fprintf(out, "%s\n", CpuLine(*facts.cpu).c_str());
   if (!facts.stop_reason.empty()) std::fprintf(out, "stopped: %s\n", facts.stop_reason.c_str());
   if (rounds.size() < static_cast<size_t>(facts.rounds)) {
     std::fprintf(out, "%d of %d rounds not judged: counted as failed\n",

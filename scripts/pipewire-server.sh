@@ -8,7 +8,8 @@
 #
 # COMMAND runs with XDG_RUNTIME_DIR (the Pulse socket is $XDG_RUNTIME_DIR/pulse/native), HOME (a
 # private home whose .asoundrc makes ALSA's "default" device this server's), SOUND_SERVER_PID (the
-# pipewire-pulse process: stopping it takes the Pulse server away), SOUND_SERVER_DIR and
+# pipewire-pulse process: stopping it takes the Pulse server away), SOUND_SERVER_PIDS (the
+# server's three processes: pipewire-pulse, WirePlumber, pipewire), SOUND_SERVER_DIR and
 # SOUND_SERVER_KIND ("pipewire"; PipeWire's own socket is $XDG_RUNTIME_DIR/pipewire-0) and
 # SOUND_SERVER_LOG (the log of all its processes). The sink is "nullsink", its monitor
 # "nullsink.monitor". Everything is stopped when COMMAND ends or this script is interrupted. Exits
@@ -112,7 +113,9 @@ wait_until 250 null_sink_listed || true
 if [ "$(pactl get-default-sink 2>/dev/null)" != nullsink ]; then
   pactl set-default-sink nullsink || fail_start "cannot make the null sink the default"
 fi
-export SOUND_SERVER_PID=$pulse_pid SOUND_SERVER_KIND=pipewire SOUND_SERVER_LOG=$runtime/server.log
+# The bus is the session's, not the server's: left out of SOUND_SERVER_PIDS.
+export SOUND_SERVER_PID=$pulse_pid SOUND_SERVER_PIDS="${pids[*]:0:3}" SOUND_SERVER_KIND=pipewire \
+  SOUND_SERVER_LOG=$runtime/server.log
 # A test that stops the Pulse server means the whole server: the rest follows it, so that a new
 # server can start in the same folder.
 (

@@ -23,12 +23,7 @@ fi
 program=../endcue
 if [ "$engine" != playout ]; then
   log=$PWD/build/setup.log
-  say "building endcue on $engine into build/engine-$engine"
-  {
-    cmake -S . -B "build/engine-$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_TESTS=OFF \
-      -DENDCUE_ENGINE_LIBRARY="$PWD/build/adapters/lib${engine}_adapter.so" &&
-      cmake --build "build/engine-$engine" -j"$(nproc)" --target endcue
-  } >>"$log" 2>&1 || fail "building endcue on $engine"
+  build_engine_endcue "$engine" "$PWD/build" || fail "building endcue on $engine"
   program=../engine-$engine/endcue
 fi
 mkdir -p build/demo

@@ -8,6 +8,7 @@
 #   XDG_RUNTIME_DIR   the server's private runtime folder (its socket is $XDG_RUNTIME_DIR/pulse/native)
 #   HOME              a private home whose .asoundrc makes ALSA's "default" device this server's
 #   SOUND_SERVER_PID  the server's process id (a test may stop it to see a device fail)
+#   SOUND_SERVER_PIDS the ids of every process of the server (here that one alone)
 #   SOUND_SERVER_DIR  the folder holding both
 #   SOUND_SERVER_KIND "pulseaudio" (scripts/pipewire-server.sh says "pipewire")
 #   SOUND_SERVER_LOG  the server's log file
@@ -52,6 +53,7 @@ server_pid=$!
 disown "$server_pid"
 
 wait_for_pulse "$server_pid" pulseaudio  # ready in about 0.1 s
-export SOUND_SERVER_PID=$server_pid SOUND_SERVER_KIND=pulseaudio SOUND_SERVER_LOG=$runtime/pa.log
+export SOUND_SERVER_PID=$server_pid SOUND_SERVER_PIDS=$server_pid SOUND_SERVER_KIND=pulseaudio \
+  SOUND_SERVER_LOG=$runtime/pa.log
 
 sound_server_run_command

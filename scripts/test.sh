@@ -34,11 +34,11 @@ run_suite() {  # name, build folder, extra cmake arguments...
 run_suite "tests" build
 # The sound suite again, against PipeWire (device 1 on playout's own PipeWire output, and where a
 # case says so through PipeWire's Pulse server; device 2 through ALSA's pulse plugin).
-# The engines' judged runs (adapter_*_judged) hold figures measured on PulseAudio, whose rig the
-# judge starts whatever this variable says: once is enough.
+# The engines' judged runs (adapter_*_judged, judge_engines_playout) hold figures measured on
+# PulseAudio, whose rig the judge starts whatever this variable says: once is enough.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged'
+  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged|judge_engines_playout'
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
 run_suite "tests, thread sanitizer" build-tsan \

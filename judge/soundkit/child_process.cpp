@@ -28,22 +28,22 @@ std::vector<char*> ArgPointers(std::vector<std::string>& argv) {
   return pointers;
 }
 
-bool WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+bool WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status, rusage* usage) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const pid_t got = waitpid(pid, status, WNOHANG);
+    const pid_t got = wait4(pid, status, WNOHANG, usage);
     if (got == pid || (got < 0 && errno != EINTR)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     usleep(10000);
   }
 }
 
-int EndChild(pid_t pid, std::chrono::milliseconds grace) {
+int EndChild(pid_t pid, std::chrono::milliseconds grace, rusage* usage) {
   int status = -1;
   kill(pid, SIGTERM);
-  if (!WaitChild(pid, grace, &status)) {
+  if (!WaitChild(pid, grace, &status, usage)) {
     kill(pid, SIGKILL);
-    WaitChild(pid, std::chrono::seconds(5), &status);
+    WaitChild(pid, std::chrono::seconds(5), &status, usage);
   }
   return status;
 }

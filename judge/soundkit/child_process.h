@@ -2,6 +2,7 @@
 // waiting for a child with a time limit.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,10 +26,12 @@ class EnvBlock {
 // Pointers into `argv`, ended by a null pointer, as exec wants them.
 std::vector<char*> ArgPointers(std::vector<std::string>& argv);
 
-// Waits for a child for up to `timeout`; true with its status once it has ended.
-bool WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status);
+// Waits for a child for up to `timeout`; true with its status (and, if asked, its resource use)
+// once it has ended.
+bool WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status, rusage* usage = nullptr);
 
-// Ends a child: SIGTERM, then SIGKILL if it is still there after `grace`; its wait status.
-int EndChild(pid_t pid, std::chrono::milliseconds grace);
+// Ends a child: SIGTERM, then SIGKILL if it is still there after `grace`; its wait status (and,
+// if asked, its resource use).
+int EndChild(pid_t pid, std::chrono::milliseconds grace, rusage* usage = nullptr);
 
 }  // namespace soundkit

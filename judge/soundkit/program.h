@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "pty_process.h"
 #include "rounds.h"
 #include "timeline.h"
-#include "pty_process.h"
 
 namespace soundkit {
 
@@ -44,6 +44,9 @@ class Program {
   int Terminate();
 
   std::vector<Line> Lines() const;
+  // The CPU seconds the process used, with the children it waited for, once it has ended and
+  // been collected (Terminate, or Running finding it gone).
+  std::optional<double> CpuSeconds() const { return process_.CpuSeconds(); }
 
  private:
   void ReadOutput();

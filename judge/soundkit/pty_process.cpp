@@ -103,17 +103,28 @@ bool PtyProcess::Reap(int options, int* status, rusage* usage) {
     return true;
   }
   int got_status = 0;
-  const pid_t got = wait4(pid_, &got_status, options, usage);
+  rusage used{};
+  const pid_t got = wait4(pid_, &got_status, options, &used);
   if (got != pid_) return false;
   status_ = *status = got_status;
+  usage_ = used;
+  if (usage != nullptr) *usage = used;
   pid_ = -1;
   return true;
+}
+
+std::optional<double> PtyProcess::CpuSeconds() const {
+  if (!usage_) return std::nullopt;
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage_->ru_utime) + seconds(usage_->ru_stime);
 }
 
 int PtyProcess::Terminate() {
   int status = -1;
   if (pid_ > 0 && !Reap(WNOHANG, &status)) {
-    status_ = EndChild(pid_, std::chrono::seconds(5));
+    rusage used{};
+    status_ = EndChild(pid_, std::chrono::seconds(5), &used);
+    usage_ = used;
     pid_ = -1;
   }
   return status_;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class PtyProcess {
   // Collects the program if it has ended (`options` as waitpid's); true with its wait status
   // and, if asked, its resource use.
   bool Reap(int options, int* status, rusage* usage = nullptr);
+  // The CPU seconds the program used (user and system, with the children it waited for), once
+  // it has been collected.
+  std::optional<double> CpuSeconds() const;
   // Ends the program if it still runs: SIGTERM, and SIGKILL if it is still there after 5 s; then
   // collects it. Its wait status; an exit that came earlier, as it was; -1 if none was started.
   int Terminate();
@@ -59,6 +63,7 @@ class PtyProcess {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  std::optional<rusage> usage_;  // once collected
   int output_ = -1;
   int terminal_ = -1;
   int exited_ = -1;

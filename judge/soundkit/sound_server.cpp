@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "child_process.h"
+#include "process_cpu.h"
 
 extern char** environ;
 
@@ -23,8 +25,9 @@ namespace {
 // input: the closing of our end of the lifeline, however this process ends.
 constexpr const char* kWhereabouts =
     "printf '%s\\n' \"$SOUND_SERVER_PID\" \"$XDG_RUNTIME_DIR\" \"$HOME\" "
-    "\"${SOUND_SERVER_KIND-}\" \"${SOUND_SERVER_LOG-}\"; exec cat >/dev/null";
-constexpr size_t kWhereaboutsLines = 5;
+    "\"${SOUND_SERVER_KIND-}\" \"${SOUND_SERVER_LOG-}\" \"${SOUND_SERVER_PIDS-}\"; "
+    "exec cat >/dev/null";
+constexpr size_t kWhereaboutsLines = 6;
 
 // Reads lines from a descriptor until `count` lines have come, it ends, or time runs out.
 std::vector<std::string> ReadLines(int fd, size_t count, std::chrono::milliseconds timeout) {
@@ -100,7 +103,21 @@ bool SoundServer::ReadWhereabouts(int fd) {
   home_dir_ = lines[2];
   kind_ = lines[3] == "pipewire" ? ServerKind::kPipeWire : ServerKind::kPulseAudio;
   log_path_ = lines[4];
+  server_pids_.clear();
+  std::istringstream pids(lines[5]);
+  for (pid_t pid; pids >> pid;) server_pids_.push_back(pid);
+  if (server_pids_.empty()) server_pids_.push_back(server_pid_);
   return true;
+}
+
+std::optional<double> SoundServer::CpuSeconds() const {
+  double seconds = 0;
+  for (const pid_t pid : server_pids_) {
+    const std::optional<double> used = ProcessCpuSeconds(pid);
+    if (!used) return std::nullopt;
+    seconds += *used;
+  }
+  return server_pids_.empty() ? std::nullopt : std::optional<double>(seconds);
 }
 
 void SoundServer::Stop() {

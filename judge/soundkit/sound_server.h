@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class SoundServer {
   void Signal(int signal) const;
 
   pid_t server_pid() const { return server_pid_; }
+  // The CPU seconds the server's processes have used so far (SOUND_SERVER_PIDS, else the one
+  // process SOUND_SERVER_PID names); none where one of them is gone.
+  std::optional<double> CpuSeconds() const;
   ServerKind kind() const { return kind_; }
   const std::string& error() const { return error_; }
   // The log file the script has the server write.
@@ -55,6 +59,7 @@ class SoundServer {
   pid_t script_pid_ = -1;
   int lifeline_ = -1;  // closing it ends the script
   pid_t server_pid_ = -1;
+  std::vector<pid_t> server_pids_;  // every process of the server, server_pid_ among them
   ServerKind kind_ = ServerKind::kPulseAudio;
   std::string runtime_dir_;
   std::string home_dir_;

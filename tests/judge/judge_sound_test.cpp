@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,32 @@ std::string LastLine(const std::string& text) {
   if (end == std::string::npos) return "";
   const size_t begin = text.rfind('\n', end);
   return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
+
+// The summary's CPU line, which scripts read: program, server and run seconds; all -1 where the
+// line is not there in that form.
+struct CpuFigures {
+  double program = -1;
+  double server = -1;
+  double run = -1;
+};
+
+CpuFigures CpuOf(const std::string& out) {
+  static const std::regex line(
+      "\ncpu: program ([0-9.]+) s, server ([0-9.]+) s, in ([0-9.]+) s of the program's run\n");
+  std::smatch m;
+  if (!std::regex_search(out, m, line)) return {};
+  return {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
+}
+
+// Both the program and the server did work in the run, and the program's CPU is no more than
+// both processors' whole time.
+void ExpectCpuRead(const std::string& out) {
+  const CpuFigures cpu = CpuOf(out);
+  EXPECT_GT(cpu.program, 0) << out;
+  EXPECT_GT(cpu.server, 0) << out;
+  EXPECT_GT(cpu.run, 0) << out;
+  EXPECT_LT(cpu.program, 2 * cpu.run) << out;
 }
 
 // The names of judge/csv_columns.tsv, as the CSV's header line.
@@ -159,6 +186,7 @@ TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {
             std::to_string(passed) + " passed, " + std::to_string(20 - passed) + " failed")
       << o.out;
   EXPECT_EQ(o.exit_status, passed == 20 ? 0 : 1) << o.out;
+  ExpectCpuRead(o.out);
   EXPECT_EQ(testkit::ReadFile(dir.File("rounds.png")).substr(0, 4), "\x89PNG")
       << testkit::ReadFile(dir.File("judge.err"));
 }
@@ -191,6 +219,7 @@ TEST_P(OnPipeWire, EachRoundIsHeardFromItsCue) {
     EXPECT_TRUE(v == "ok" || v == "early" || v == "late" || v == "truncated") << v << "\n" << o.out;
   }
   EXPECT_NE(o.out.find("sink: " + std::string(GetParam()) + " Hz"), std::string::npos) << o.out;
+  ExpectCpuRead(o.out);  // the server: its three processes
 }
 
 INSTANTIATE_TEST_SUITE_P(SinkRate, OnPipeWire, ::testing::Values("44100", "48000"));

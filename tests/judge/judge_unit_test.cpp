@@ -547,4 +547,36 @@ TEST(Csv, TheHeaderIsTheTableAndEveryColumnHasAField) {
   EXPECT_EQ(judge::CsvRow(8, x), "8,silent,,,,,1,43659,,44099,,0,1,0");
 }
 
+// --- The CPU line of the summary, which scripts read. ---
+
+struct CpuCase {
+  const char* name;
+  judge::CpuUse cpu;
+  const char* line;
+};
+
+void PrintTo(const CpuCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CpuLines : public ::testing::TestWithParam<CpuCase> {};
+
+TEST_P(CpuLines, EachFigureToTheMillisecondOrUnknown) {
+  EXPECT_EQ(judge::CpuLine(GetParam().cpu), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuLines,
+    ::testing::Values(
+        CpuCase{"BothRead",
+                {0.4125, 1.23, 23.4567},
+                "cpu: program 0.412 s, server 1.230 s, in 23.457 s of the program's run"},
+        CpuCase{"ServerGone",
+                {0.05, std::nullopt, 2},
+                "cpu: program 0.050 s, server unknown, in 2.000 s of the program's run"},
+        CpuCase{"NeitherRead",
+                {std::nullopt, std::nullopt, 0},
+                "cpu: program unknown, server unknown, in 0.000 s of the program's run"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
