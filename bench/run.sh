@@ -26,13 +26,13 @@ echo "building (Release) in $build ..." >&2
 cmake -S bench/tool -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 >/dev/null
 tool=$build/endcue-bench endcue=$build/endcue/endcue judge=$build/endcue/endcue-judge
-# endcue on each engine adapter built there (bench/tool/CMakeLists.txt): "engine:program" pairs,
+# endcue on each engine adapter built there (adapters/CMakeLists.txt): "engine:program" pairs,
 # which sink.sh takes too, for their CPU time.
 BENCH_ENGINES=""
-for program in "$build"/engine-*/endcue; do
+for program in "$build"/endcue/adapters/endcue-*/endcue; do
   [ -x "$program" ] || continue
   engine=${program%/endcue}
-  BENCH_ENGINES+=" ${engine##*/engine-}:$program"
+  BENCH_ENGINES+=" ${engine##*/endcue-}:$program"
 done
 export BENCH_ENGINES
 

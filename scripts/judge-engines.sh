@@ -12,8 +12,8 @@
 #                   made, and the Windows program where it has been built)
 #   --build DIR     the build folder (default build, set up by scripts/setup.sh --program-only
 #                   where it is not there yet)
-# Each program runs as `endcue 1` under endcue-judge (docs/judge.md); the engines' endcue are built
-# as scripts/run.sh builds them. An engine that cannot be built or judged is named and left out.
+# Each program runs as `endcue 1` under endcue-judge (docs/judge.md); the engines' endcue are the
+# build's (build/adapters/endcue-<engine>/endcue), as scripts/run.sh runs them. An engine that cannot be built or judged is named and left out.
 # Progress goes to standard error; the files are the product.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,16 +72,16 @@ for name in ${only//,/ }; do
       ;;
   esac
 done
-say "building endcue, endcue-judge${engines[*]:+ and the adapters of ${engines[*]}}"
-cmake --build "$build" -j"$(nproc)" --target endcue endcue-judge \
-  "${engines[@]/%/_adapter}" >>"$log" 2>&1 || fail "building"
+say "building endcue and endcue-judge"
+cmake --build "$build" -j"$(nproc)" --target endcue endcue-judge >>"$log" 2>&1 || fail "building"
 
 # "name program..." per program; the judge adds the device, 1.
 programs=()
 wanted playout && programs+=("playout $build/endcue")
 for engine in "${engines[@]}"; do
-  if build_engine_endcue "$engine" "$build"; then
-    programs+=("$engine $build/engine-$engine/endcue")
+  say "building endcue on $engine"
+  if cmake --build "$build" -j"$(nproc)" --target "endcue_on_$engine" >>"$log" 2>&1; then
+    programs+=("$engine $build/adapters/endcue-$engine/endcue")
   else
     say "FAILED: building endcue on $engine (details in $log): left out"
     echo "$engine: endcue could not be built (build.log)" >>"$out/failed.txt"

@@ -3,7 +3,6 @@
 #                         log file that a step's details go to and that a failure names
 #   need_packages         installs the Debian packages of a list that are missing
 #   wine_env              the environment of a quiet wine in a given prefix
-#   build_engine_endcue   endcue built against an engine adapter's library
 # The frame of the private sound servers is sound-server-lib.sh.
 # shellcheck shell=bash
 
@@ -46,17 +45,4 @@ wine_env() {  # prefix
   export WINEPREFIX=$1 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
   unset DISPLAY WAYLAND_DISPLAY
-}
-
-# endcue built against ENGINE's adapter (BUILD/adapters/lib<engine>_adapter.so, built already) in
-# BUILD/engine-<engine>/endcue, run from the project's folder; the details go to $log. A build of
-# its own, since ENDCUE_ENGINE_LIBRARY names one library per build.
-build_engine_endcue() {  # engine, build folder (absolute)
-  local engine=$1 build=$2
-  say "building endcue on $engine into $build/engine-$engine"
-  {
-    cmake -S . -B "$build/engine-$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_TESTS=OFF \
-      -DENDCUE_ENGINE_LIBRARY="$build/adapters/lib${engine}_adapter.so" &&
-      cmake --build "$build/engine-$engine" -j"$(nproc)" --target endcue
-  } >>"$log" 2>&1
 }

@@ -5,7 +5,7 @@
 #   ENDCUE_ENGINE   playout (the default), or an engine of adapters/engines.txt: gstreamer,
 #                   sdl2_mixer, openal, portaudio, mpv, vlc, cubeb, allegro. Its packages are
 #                   installed, and endcue is built against that adapter's library
-#                   (build/adapters/lib<engine>_adapter.so) in build/engine-<engine>/.
+#                   (build/adapters/lib<engine>_adapter.so) as build/adapters/endcue-<engine>/endcue.
 # Set-up reports on standard error only: standard output carries nothing but endcue's lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,11 +21,7 @@ else
   exit 2
 fi
 program=../endcue
-if [ "$engine" != playout ]; then
-  log=$PWD/build/setup.log
-  build_engine_endcue "$engine" "$PWD/build" || fail "building endcue on $engine"
-  program=../engine-$engine/endcue
-fi
+[ "$engine" = playout ] || program=../adapters/endcue-$engine/endcue
 mkdir -p build/demo
 [ -f build/demo/endcue.wav ] || scripts/make-test-wav.sh build/demo/endcue.wav 1 >&2
 cd build/demo

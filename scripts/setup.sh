@@ -46,7 +46,7 @@ if $program_only; then
   packages=("${program_packages[@]}")
   if [ -n "$engine" ]; then
     grep -q "^$engine " adapters/engines.txt || fail "no engine $engine in adapters/engines.txt"
-    targets+=("${engine}_adapter")
+    targets+=("endcue_on_$engine")
     # shellcheck disable=SC2207  # the table's packages are single words
     packages+=($(engine_packages "$engine"))
   fi
