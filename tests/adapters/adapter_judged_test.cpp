@@ -85,6 +85,11 @@ const Expectation kExpectations[] = {
     // has played it: early in all 90 rounds, by 35 to 75 ms (median 60 ms). Every one of its
     // rounds was flagged server_late, as SDL2_mixer's are.
     {"allegro", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -100, -25, true},
+    // Web Audio's AudioBufferSourceNode sends `ended` once the graph has rendered its last frame,
+    // before the output has played it (the context's outputLatency read 32 ms): early in 89 rounds
+    // of 90, by 19.5 to 58.9 ms (median 40.8 ms), and silent in one, near a stall. 87 of the 90
+    // rounds came near a machine stall or with the server held off, and showed the same.
+    {"chromium_webaudio", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -80, -20, true},
 };
 
 std::string Quoted(const std::string& s) {
