@@ -25,8 +25,9 @@ constexpr EngineTraits kEngines[] = {
     {"vlc", 1, true, 3},          // its adummy output takes every block at once
     {"cubeb", 1, true, 3},        // no backend that plays nothing
     {"allegro", 1, true, 3},      // no driver that plays nothing
-    // A page of a headless Chromium: no output that plays nothing and keeps time.
+    // Pages of a headless Chromium: no output that plays nothing and keeps time.
     {"chromium_webaudio", 1, true, 3},
+    {"chromium_media", 1, true, 3},
 };
 
 // The row of `name`, or null.
