@@ -92,7 +92,7 @@ void RemoveStaleProfiles(const std::string& folder) {
 
 }  // namespace
 
-std::unique_ptr<BrowserProcess> BrowserProcess::Launch(const std::string& program,
+std::unique_ptr<BrowserProcess> BrowserProcess::Launch(const std::string& program, bool silent,
                                                        std::string* error) {
   if (access(program.c_str(), X_OK) != 0) {
     *error = "no browser at " + program + " (Debian's package chromium)";
@@ -128,8 +128,9 @@ std::unique_ptr<BrowserProcess> BrowserProcess::Launch(const std::string& progra
                                    "--no-first-run",
                                    "--autoplay-policy=no-user-gesture-required",
                                    "--remote-debugging-pipe",
-                                   profile_flag.c_str(),
-                                   nullptr};
+                                   profile_flag.c_str()};
+  if (silent) argv.push_back("--disable-audio-output");
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -14,8 +14,11 @@ namespace chromium {
 
 class BrowserProcess {
  public:
-  // Starts `program` headless with its DevTools pipe; null, with `*error` set, if it cannot.
-  static std::unique_ptr<BrowserProcess> Launch(const std::string& program, std::string* error);
+  // Starts `program` headless with its DevTools pipe, playing to the default output or, with
+  // `silent`, to Chromium's own output that plays nothing and keeps time (--disable-audio-output);
+  // null, with `*error` set, if it cannot.
+  static std::unique_ptr<BrowserProcess> Launch(const std::string& program, bool silent,
+                                                std::string* error);
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;

@@ -16,10 +16,11 @@
 // exits; killed by a signal, the process leaves a browser that quits once its pipe closes.
 //
 // Devices: 1 and -1 the browser's default output: the sound server that the environment names,
-// as Chromium finds it (PulseAudio's protocol, PipeWire's Pulse server too). Chromium has no
-// output that plays nothing and keeps time for a page: device 0 is NO_DEVICE.
+// as Chromium finds it (PulseAudio's protocol, PipeWire's Pulse server too); with no server and no
+// card Chromium falls back to an output of its own that plays nothing. Device 0 is that output
+// from the start (--disable-audio-output): it plays nothing and keeps time.
 //
-// Errors: BASS_Init: device 0: NO_DEVICE; no browser, a browser that does not start or answer, or
+// Errors: BASS_Init: no browser, a browser that does not start or answer, or
 // a page that cannot play: DEVICE_OPEN, with the reason on standard error. BASS_StreamCreateFile:
 // a file that is missing, unreadable, not regular or not audio as libsndfile reads it, as playout
 // says; one that the page cannot decode: FILE_FORMAT; a browser that has gone or does not answer:
@@ -65,10 +66,10 @@ void Report(const std::string& what) {
 class Page {
  public:
   // Launches the browser and loads the page; null, the reason on standard error, if it cannot.
-  static std::unique_ptr<Page> Open(const std::string& program) {
+  static std::unique_ptr<Page> Open(const std::string& program, bool silent) {
     std::string error;
     std::unique_ptr<Page> page(new Page);
-    page->browser_ = chromium::BrowserProcess::Launch(program, &error);
+    page->browser_ = chromium::BrowserProcess::Launch(program, silent, &error);
     if (page->browser_ == nullptr) {
       Report(error);
       return nullptr;
@@ -229,8 +230,7 @@ class ChromiumEngine : public adapters::Engine {
 namespace adapters {
 
 int StartEngine(int device, unsigned /*freq*/, std::unique_ptr<Engine>* out) {
-  if (device == 0) return PLAYOUT_ERROR_NO_DEVICE;
-  std::unique_ptr<Page> page = Page::Open(CHROMIUM_PROGRAM);
+  std::unique_ptr<Page> page = Page::Open(CHROMIUM_PROGRAM, device == 0);
   if (page == nullptr) return PLAYOUT_ERROR_DEVICE_OPEN;
   *out = std::make_unique<ChromiumEngine>(std::move(page));
   return PLAYOUT_OK;

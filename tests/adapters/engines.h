@@ -25,9 +25,9 @@ constexpr EngineTraits kEngines[] = {
     {"vlc", 1, true, 3},          // its adummy output takes every block at once
     {"cubeb", 1, true, 3},        // no backend that plays nothing
     {"allegro", 1, true, 3},      // no driver that plays nothing
-    // Pages of a headless Chromium: no output that plays nothing and keeps time.
-    {"chromium_webaudio", 1, true, 3},
-    {"chromium_media", 1, true, 3},
+    // Pages of a headless Chromium with --disable-audio-output.
+    {"chromium_webaudio", 0, false, 0},
+    {"chromium_media", 0, false, 0},
 };
 
 // The row of `name`, or null.
