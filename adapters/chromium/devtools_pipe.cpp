@@ -52,6 +52,7 @@ std::optional<nlohmann::json> DevToolsPipe::Call(const std::string& method,
   }
   std::unique_lock lock(replies_lock_);
   if (!replied_.wait_for(lock, limit, [&] { return gone_ || replies_.count(id) > 0; })) {
+    abandoned_.insert(id);
     *error = method + ": no reply within " + std::to_string(limit.count()) + " ms";
     return std::nullopt;
   }
@@ -96,6 +97,7 @@ void DevToolsPipe::Dispatch(const std::string& text) {
   if (message.contains("id") && message["id"].is_number_integer()) {
     const int id = message["id"].get<int>();
     std::lock_guard guard(replies_lock_);
+    if (abandoned_.erase(id) > 0) return;
     replies_[id] = std::move(message);
     replied_.notify_all();
   } else if (message.contains("method")) {

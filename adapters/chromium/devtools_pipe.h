@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,10 +43,11 @@ class DevToolsPipe {
   const EventHandler on_event_;
 
   std::mutex command_write_lock_;  // one command at a time on the pipe
-  std::mutex replies_lock_;        // guards next_id_, replies_, gone_
+  std::mutex replies_lock_;        // guards next_id_, replies_, abandoned_, gone_
   std::condition_variable replied_;
   int next_id_ = 0;
   std::map<int, nlohmann::json> replies_;  // replies not yet taken, by id
+  std::set<int> abandoned_;                // calls that gave up waiting: their replies are dropped
   bool gone_ = false;                      // the browser's end of the pipe has closed
 
   std::thread reader_;
