@@ -95,6 +95,17 @@ const Expectation kExpectations[] = {
     // 109 ms (113 ms in a test run) or late by 7.5 ms. (A 100 ms tail is heard, and EndOfMedia
     // comes 58 to 68 ms before its end.)
     {"qt_ffmpeg", {"early", "ok", "late"}, WholeShare::kUnderAThird, -200, -200, 50, true},
+    // Web Audio's AudioBufferSourceNode sends `ended` once the graph has rendered its last frame,
+    // before the output has played it (the context's outputLatency read 32 ms): early in 89 rounds
+    // of 90, by 19.5 to 58.9 ms (median 40.8 ms), and silent in one, near a stall. 87 of the 90
+    // rounds came near a machine stall or with the server held off, and showed the same.
+    {"chromium_webaudio", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -150, -80, -20, true},
+    // The media element sends `ended` once its renderer has run out and the output has played
+    // what it held: late in 89 rounds of 90, by 15 to 25 ms away from stalls (median 22.5 ms),
+    // -1.3 to +117 ms near them (66 of the 90 rounds came near a stall or with the server held
+    // off). The tail is heard from 3 frames past the cue and not at the file's level (fitted gain
+    // 0.755), which the judge counts as heard whole.
+    {"chromium_media", {"early", "ok", "late"}, WholeShare::kAThirdOrMore, -30, 8, 60, true},
 };
 
 std::string Quoted(const std::string& s) {

@@ -27,6 +27,9 @@ constexpr EngineTraits kEngines[] = {
     {"allegro", 1, true, 3},      // no driver that plays nothing
     {"qt", 1, true, 3},           // a player without an audio output keeps no time
     {"qt_ffmpeg", 1, true, 3},    // the same on Qt's FFmpeg backend
+    // Pages of a headless Chromium with --disable-audio-output.
+    {"chromium_webaudio", 0, false, 0},
+    {"chromium_media", 0, false, 0},
 };
 
 // The row of `name`, or null.
