@@ -2,9 +2,9 @@
 # Sets everything up, then runs endcue in build/demo with a 1 s test file, until interrupted.
 # Usage: [ENDCUE_ENGINE=ENGINE] scripts/run.sh [device [flags [unused [cue-ms]]]]   (as root on
 # Debian 12)
-#   ENDCUE_ENGINE   playout (the default), or an engine of adapters/engines.txt: gstreamer,
-#                   sdl2_mixer, openal, portaudio, mpv, vlc, cubeb, allegro. Its packages are
-#                   installed, and endcue is built against that adapter's library
+#   ENDCUE_ENGINE   playout (the default), or an engine of adapters/engines.txt (its first
+#                   column: gstreamer, mpv, chromium_webaudio, ...). Its packages are installed,
+#                   and endcue is built against that adapter's library
 #                   (build/adapters/lib<engine>_adapter.so) as build/adapters/endcue-<engine>/endcue.
 # Set-up reports on standard error only: standard output carries nothing but endcue's lines.
 set -euo pipefail
