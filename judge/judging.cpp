@@ -9,7 +9,8 @@ namespace judge {
 
 const char kUsage[] =
     "usage: endcue-judge [--server pulse|pipewire] [--sink-rate HZ] [--rounds N] [--timeout-s S]\n"
-    "                    [--early-ms MS] [--late-ms MS] [--csv FILE] [--plot FILE.png]\n"
+    "                    [--start-s S] [--early-ms MS] [--late-ms MS] [--csv FILE] [--plot "
+    "FILE.png]\n"
     "                    [--length-s S] [--rate HZ] [--channels N] [--dir DIR]\n"
     "                    -- PROGRAM [ARGUMENTS...]\n";
 
@@ -67,6 +68,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
     } else if (name == "--timeout-s") {
       if (!positive(3600)) return fail("--timeout-s takes seconds above 0, up to 3600");
       options->timeout_s = *number;
+    } else if (name == "--start-s") {
+      if (!number || *number < 0 || *number > 3600) {
+        return fail("--start-s takes seconds, 0 or more, up to 3600");
+      }
+      options->start_s = *number;
     } else if (name == "--early-ms" || name == "--late-ms") {
       if (!number || *number < 0) return fail(name + " takes milliseconds, 0 or more");
       (name == "--early-ms" ? options->early_ms : options->late_ms) = *number;

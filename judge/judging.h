@@ -17,6 +17,9 @@ struct Options {
   int sink_rate = 0;  // 0: the file's rate
   int rounds = 20;
   double timeout_s = 5;
+  // How long, beyond timeout_s, a program may take until its first round: a sanitizer build or
+  // wine starting up on a busy machine takes seconds.
+  double start_s = 30;
   double early_ms = 0.5;
   double late_ms = 5;
   std::string csv;

@@ -171,6 +171,7 @@ void Run::Play() {
   judge::Watching watching;
   watching.rounds = static_cast<size_t>(options_.rounds);
   watching.timeout = Seconds(options_.timeout_s);
+  watching.start_up = Seconds(options_.start_s);
   watching.file_length = Seconds(options_.length_s);
   watching.bytes_per_second = 2.0 * shape_.channels * shape_.rate;
   size_t last_lines = 0;

@@ -54,7 +54,7 @@ Decision DecideStop(const Seen& seen, const Watching& watching,
       return {true, "no EndSync in round " + std::to_string(rounds.size()) + " within " +
                         Seconds(watching.timeout) + " of its end"};
     }
-  } else if (seen.now - progress >= watching.timeout + (rounds.empty() ? kStartUp : 1s)) {
+  } else if (seen.now - progress >= watching.timeout + (rounds.empty() ? watching.start_up : 1s)) {
     return {true, "no progress for " + Seconds(seen.now - progress) + ": " +
                       DescribeNoProgress(seen.lines)};
   }

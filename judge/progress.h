@@ -15,13 +15,10 @@
 
 namespace judge {
 
-// How long a program may take, beyond --timeout-s, until its first round: a sanitizer build or
-// wine starting up on a busy machine takes seconds.
-constexpr std::chrono::seconds kStartUp{30};
-
 struct Watching {
   size_t rounds = 20;  // asked for
   soundkit::Clock::duration timeout;
+  soundkit::Clock::duration start_up;  // beyond the timeout, until the first round (--start-s)
   soundkit::Clock::duration file_length;
   double bytes_per_second = 176400;  // of the file: a round's tail from its length and cue
 };
@@ -47,7 +44,7 @@ soundkit::Clock::time_point LastProgress(const std::vector<soundkit::Line>& line
 // Stops once the last round asked for is over (the next has started, or half a second has passed
 // since its EndSync, time enough for a second one); when a round's EndSync has not come within the
 // timeout of its end (`heard_last`: when the last round's sound was heard, asked only then); when
-// no line has moved a round on for the timeout (kStartUp more before the first round, a second more
+// no line has moved a round on for the timeout (start_up more before the first round, a second more
 // later), however many other lines came; when the program has ended; on an interruption.
 Decision DecideStop(const Seen& seen, const Watching& watching,
                     const std::function<std::optional<HeardTimes>()>& heard_last);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -154,17 +155,22 @@ TEST(BackToBack, EachRoundIsJudgedOnItsOwnSound) {
 TEST(NoProgress, AProgramThatWritesNoRoundEndsTheRun) {
   testkit::TempDir dir;
   const auto began = std::chrono::steady_clock::now();
-  const Outcome o = RunJudge(dir, {"--rounds", "2", "--timeout-s", "1", "--", "sh", "-c",
-                                   "while :; do echo \"not a round\"; sleep 0.05; done"});
+  // The start-up allowance cut to a second, which the unit tables of DecideStop check at its 30.
+  const Outcome o =
+      RunJudge(dir, {"--rounds", "2", "--timeout-s", "1", "--start-s", "1", "--", "sh", "-c",
+                     "while :; do echo \"not a round\"; sleep 0.05; done"});
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(o.exit_status, 1) << o.out;
-  EXPECT_NE(o.out.find("stopped: no progress for 3"), std::string::npos) << o.out;
+  const std::string stopped = "stopped: no progress for ";
+  const size_t at = o.out.find(stopped);
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_GE(std::strtod(o.out.c_str() + at + stopped.size(), nullptr), 2.0) << o.out;
   EXPECT_NE(o.out.find("lines, none of them a round's; the last: \"not a round\""),
             std::string::npos)
       << o.out;
   EXPECT_EQ(LastLine(o.out), "0 passed, 2 failed") << o.out;
-  EXPECT_LT(took, 90) << o.out;  // a hang fails; the allowance alone is 31 s
+  EXPECT_LT(took, 60) << o.out;  // a hang fails; the allowance alone is 2 s
 }
 
 TEST(Playout, TwentyRoundsOfEndcuePassAndArePlotted) {

@@ -255,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--rounds", "2.5", "--", "x"},
                    judge::ParseResult::kUsageError,
                    "--rounds"},
+        OptionCase{"NegativeStartUp",
+                   {"--start-s", "-1", "--", "x"},
+                   judge::ParseResult::kUsageError,
+                   "--start-s"},
         OptionCase{"NegativeEarly",
                    {"--early-ms", "-1", "--", "x"},
                    judge::ParseResult::kUsageError,
@@ -285,16 +289,17 @@ TEST(OptionValues, DefaultsAndGivenValuesLandInTheirFields) {
   EXPECT_EQ(defaults.rate, 44100);
   EXPECT_EQ(defaults.channels, 2);
   EXPECT_EQ(defaults.length_s, 1);
+  EXPECT_EQ(defaults.start_s, 30);
   // What follows -- is the program's, options and all.
   EXPECT_EQ(defaults.program, (std::vector<std::string>{"endcue", "--rounds", "9"}));
 
   judge::Options given;
   ASSERT_EQ(
-      judge::ParseOptions(
-          {"--sink-rate", "48000", "--rounds",   "100",   "--timeout-s", "2.5",   "--early-ms", "1",
-           "--late-ms",   "7",     "--csv",      "r.csv", "--plot",      "r.png", "--length-s", "2",
-           "--rate",      "22050", "--channels", "4",     "--",          "a.exe"},
-          &given, &error),
+      judge::ParseOptions({"--sink-rate", "48000", "--rounds",   "100", "--timeout-s", "2.5",
+                           "--early-ms",  "1",     "--late-ms",  "7",   "--csv",       "r.csv",
+                           "--plot",      "r.png", "--length-s", "2",   "--rate",      "22050",
+                           "--channels",  "4",     "--start-s",  "0",   "--",          "a.exe"},
+                          &given, &error),
       judge::ParseResult::kRun)
       << error;
   EXPECT_EQ(given.sink_rate, 48000);
@@ -307,6 +312,7 @@ TEST(OptionValues, DefaultsAndGivenValuesLandInTheirFields) {
   EXPECT_EQ(given.length_s, 2);
   EXPECT_EQ(given.rate, 22050);
   EXPECT_EQ(given.channels, 4);
+  EXPECT_EQ(given.start_s, 0);
 }
 
 // --- Each round's figures from a recording: which sound is whose, where from, when it ended. ---
@@ -474,6 +480,7 @@ TEST_P(Stopping, StopsWhenTheRoundsAreOverOrProgressEnds) {
   judge::Watching watching;
   watching.rounds = 2;
   watching.timeout = std::chrono::seconds(1);
+  watching.start_up = std::chrono::seconds(30);
   watching.file_length = std::chrono::seconds(1);
   watching.bytes_per_second = 176400;
   const judge::Seen seen{c.lines, At(0), At(c.now_ms), c.running, false};
