@@ -25,9 +25,11 @@ run_suite() {  # name, build folder, extra cmake arguments...
     failed+=("$name (build)")
     return
   fi
-  run_ctest "$name" "$dir" -LE sound
-  # The sound-server tests record a real server in real time; they leave out by themselves the
-  # rounds that a stall of the whole machine could spoil, and run once.
+  # Four at a time: most of these tests wait on rounds that play in real time, and none reads a
+  # clock tightly.
+  run_ctest "$name" "$dir" -LE sound -j4
+  # The sound-server tests record a real server in real time, one at a time; they leave out by
+  # themselves the rounds that a stall of the whole machine could spoil, and run once.
   run_ctest "$name, sound server" "$dir" -L sound
 }
 
@@ -39,10 +41,14 @@ run_suite "tests" build
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
   run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged|judge_engines_playout'
+# The sanitizer builds keep line tables only (-g1): enough for the reports' stacks, and a quarter
+# less to compile than full debug information.
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
-  -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined
+  -DCMAKE_BUILD_TYPE=Debug -DENDCUE_SANITIZE=address,undefined \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 run_suite "tests, thread sanitizer" build-tsan \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_SANITIZE=thread
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_SANITIZE=thread \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz targets, short run"
   # A fixed seed: the short run checks for regressions the same way every time; the long run of
