@@ -26,11 +26,11 @@ run_suite() {  # name, build folder, extra cmake arguments...
     return
   fi
   # Four at a time: most of these tests wait on rounds that play in real time, and none reads a
-  # clock tightly.
-  run_ctest "$name" "$dir" -LE sound -j4
+  # clock tightly. The wine tests ("wine.", in build/ once the Windows part has run) run there.
+  run_ctest "$name" "$dir" -LE sound -E '^wine\.' -j4
   # The sound-server tests record a real server in real time, one at a time; they leave out by
   # themselves the rounds that a stall of the whole machine could spoil, and run once.
-  run_ctest "$name, sound server" "$dir" -L sound
+  run_ctest "$name, sound server" "$dir" -L sound -E '^wine\.'
 }
 
 run_suite "tests" build
@@ -40,7 +40,8 @@ run_suite "tests" build
 # PulseAudio, whose rig the judge starts whatever this variable says: once is enough.
 echo "=== tests, sound server: PipeWire"
 ENDCUE_SOUND_SERVER_SCRIPT=$PWD/scripts/pipewire-server.sh \
-  run_ctest "tests, PipeWire sound server" build -L sound -E 'adapter_.*_judged|judge_engines_playout'
+  run_ctest "tests, PipeWire sound server" build -L sound \
+  -E 'adapter_.*_judged|judge_engines_playout|^wine\.'
 # The sanitizer builds keep line tables only (-g1): enough for the reports' stacks, and a quarter
 # less to compile than full debug information.
 run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
@@ -48,7 +49,8 @@ run_suite "tests, address and undefined-behaviour sanitizers" build-asan \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 run_suite "tests, thread sanitizer" build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENDCUE_SANITIZE=thread \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz targets, short run"
   # A fixed seed: the short run checks for regressions the same way every time; the long run of
@@ -58,18 +60,17 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 # The Windows program: cross-built with mingw-w64 into build-windows/ and tested under wine, its
-# unit tests as Windows programs and its process and sound tests driven from a Linux build of the
-# tests alone (build-windows/host). The time it adds is printed.
+# unit tests as Windows programs, and its process and sound tests (named "wine.<test>") driven
+# from the plain build, which builds them once it is told where the Windows programs are. The
+# time it adds is printed.
 windows_start=$SECONDS
 echo "=== Windows build under wine"
 if scripts/windows-setup.sh; then
   run_ctest "Windows, unit tests" build-windows
-  if { cmake -S . -B build-windows/host -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DENDCUE_WINDOWS_BIN="$PWD/build-windows/bin" >/dev/null &&
-    cmake --build build-windows/host -j"$(nproc)" --target wine_test wine_sound_test; }; then
-    run_ctest "Windows, process tests" build-windows/host -L windows -LE sound
-    # The host build holds the Linux suites too; of its sound tests only the wine ones are built.
-    run_ctest "Windows, sound server" build-windows/host -L sound -LE adapters
+  if { cmake -S . -B build -DENDCUE_WINDOWS_BIN="$PWD/build-windows/bin" >/dev/null &&
+    cmake --build build -j"$(nproc)" --target wine_test wine_sound_test; }; then
+    run_ctest "Windows, process tests" build -R '^wine\.' -L windows
+    run_ctest "Windows, sound server" build -R '^wine\.' -L sound
   else
     failed+=("Windows, test build")
   fi

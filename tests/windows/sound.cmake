@@ -9,6 +9,7 @@ add_executable(wine_sound_test
   ${CMAKE_CURRENT_LIST_DIR}/sound_file_test.cpp)
 target_link_libraries(wine_sound_test PRIVATE endcue_sound_session endcue_winekit
   GTest::gtest_main)
-gtest_discover_tests(wine_sound_test TEST_FILTER "Sink/*"
+gtest_discover_tests(wine_sound_test TEST_FILTER "Sink/*" TEST_PREFIX "wine."
   PROPERTIES TIMEOUT 180 LABELS sound)  # one label: gtest_discover_tests flattens a list
-gtest_discover_tests(wine_sound_test TEST_FILTER "Wine/*" PROPERTIES TIMEOUT 120 LABELS windows)
+gtest_discover_tests(wine_sound_test TEST_FILTER "Wine/*" TEST_PREFIX "wine."
+  PROPERTIES TIMEOUT 120 LABELS windows)
