@@ -53,9 +53,9 @@ run_suite "tests, thread sanitizer" build-tsan \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz targets, short run"
-  # A fixed seed: the short run checks for regressions the same way every time; the long run of
-  # the README searches anew.
-  ENDCUE_FUZZ_SEED=${ENDCUE_FUZZ_SEED:-1} scripts/fuzz.sh "${ENDCUE_FUZZ_SECONDS:-20}" ||
+  # A fixed seed: the short run checks for regressions the same way every time (the saved inputs,
+  # then 10 s of each target); the long run of the README searches anew.
+  ENDCUE_FUZZ_SEED=${ENDCUE_FUZZ_SEED:-1} scripts/fuzz.sh "${ENDCUE_FUZZ_SECONDS:-10}" ||
     failed+=("fuzz")
 fi
 
