@@ -32,6 +32,7 @@ TEST(ProgramTest, ReadsLinesWrappedAsWinesConsoleWrapsThem) {
       "printf '5h\\033[?25lEndSync (channel 1)\\r\\r\\n\\033[?25h'; "
       "printf '\\033]0;endcue\\007\\r\\n'; sleep 0.5";
   soundkit::Program program;
+  const auto started = soundkit::Clock::now();
   ASSERT_TRUE(program.Start({"sh", "-c", script}, dir.path(), {}, dir.File("stderr")));
   ASSERT_TRUE(program.WaitForCount("EndSync (channel 1)", 1, 10s))
       << soundkit::Describe(program.Lines());
@@ -41,8 +42,9 @@ TEST(ProgramTest, ReadsLinesWrappedAsWinesConsoleWrapsThem) {
             (std::vector<std::string>{"Using device 1", "Length is 88200, cuepos is 87318",
                                       "Starting playback.", "EndSync (channel 1)"}));
   ASSERT_EQ(lines.size(), 4u);
-  // The sync's line is stamped when its end came, after the pause, not when it began.
-  EXPECT_GE(lines[3].when - lines[2].when, 150ms);
+  // The sync's line is stamped when its end came, after the pause, not when its first bytes came
+  // with the line before (a reader held up by a busy machine only stamps later).
+  EXPECT_GE(lines[3].when - started, 200ms);
   const int status = program.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_EQ(testkit::ReadFile(dir.File("stderr")), "");
