@@ -35,6 +35,7 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -51,7 +52,9 @@ using EventProc = void(AL_APIENTRY*)(ALenum type, ALuint object, ALuint param, A
 using EventControl = void(AL_APIENTRY*)(ALsizei count, const ALenum* types, ALboolean enable);
 using EventCallback = void(AL_APIENTRY*)(EventProc callback, void* user);
 
-ALenum state_changed_event = 0;
+// Set before the callback is registered. OpenAL's own ordering of the two is invisible to
+// ThreadSanitizer, which leaves OpenAL's library out: the atomic makes the hand-off our own.
+std::atomic<ALenum> state_changed_event{0};
 
 // What the event thread needs of each source: guarded by sources_lock.
 struct SourceEvents {
@@ -65,7 +68,7 @@ std::mutex sources_lock;
 std::unordered_map<ALuint, SourceEvents>& sources = *new std::unordered_map<ALuint, SourceEvents>;
 
 void AL_APIENTRY OnEvent(ALenum type, ALuint object, ALuint param, ALsizei, const ALchar*, void*) {
-  if (type != state_changed_event) return;
+  if (type != state_changed_event.load(std::memory_order_acquire)) return;
   HSTREAM ended = 0;
   {
     std::lock_guard guard(sources_lock);
@@ -206,16 +209,17 @@ int StartEngine(int device, unsigned freq, std::unique_ptr<Engine>* out) {
   }
   const auto control = reinterpret_cast<EventControl>(alGetProcAddress("alEventControlSOFT"));
   const auto callback = reinterpret_cast<EventCallback>(alGetProcAddress("alEventCallbackSOFT"));
-  state_changed_event = alGetEnumValue("AL_EVENT_TYPE_SOURCE_STATE_CHANGED_SOFT");
+  const ALenum event_type = alGetEnumValue("AL_EVENT_TYPE_SOURCE_STATE_CHANGED_SOFT");
   if (!alIsExtensionPresent("AL_SOFTX_events") || control == nullptr || callback == nullptr ||
-      state_changed_event == 0) {
+      event_type == 0) {
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context);
     alcCloseDevice(output);
     return PLAYOUT_ERROR_NOT_SUPPORTED;
   }
+  state_changed_event.store(event_type, std::memory_order_release);
   callback(OnEvent, nullptr);
-  control(1, &state_changed_event, AL_TRUE);
+  control(1, &event_type, AL_TRUE);
   *out = std::make_unique<AlEngine>();
   return PLAYOUT_OK;
 }
