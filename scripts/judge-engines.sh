@@ -13,7 +13,8 @@
 #   --build DIR     the build folder (default build, set up by scripts/setup.sh --program-only
 #                   where it is not there yet)
 # Each program runs as `endcue 1` under endcue-judge (docs/judge.md); the engines' endcue are the
-# build's (build/adapters/endcue-<engine>/endcue), as scripts/run.sh runs them. An engine that cannot be built or judged is named and left out.
+# build's (build/adapters/endcue-<engine>/endcue), as scripts/run.sh runs them. An engine that
+# cannot be built or judged is named and left out.
 # Progress goes to standard error; the files are the product.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 command_line="bash scripts/judge-engines.sh $*"
 
 usage() {
-  sed -n '3,9p' "$0" >&2
+  sed -n '/^# Usage/,/^# Each program/{/^# Each program/!p}' "$0" >&2
   exit 2
 }
 rounds=100 servers=(pulse pipewire) out=build/engines only="" build=build
